@@ -1,0 +1,34 @@
+// SHA-256 and SHA-512, and the lower-case hex text of byte strings.
+//
+// SHA-256 sits on the hot path (action hashes, decision hashes, Merkle nodes), so it goes through
+// OpenSSL's libcrypto, which uses the CPU's SHA extensions where present. The choice lives here only.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace vorl {
+
+using Hash = std::array<std::uint8_t, 32>;
+using Sha512Digest = std::array<std::uint8_t, 64>;
+
+// sha256 returns the SHA-256 digest of data.
+Hash sha256(std::span<const std::uint8_t> data);
+
+// sha256 of a text's UTF-8 bytes.
+inline Hash sha256(std::string_view text) {
+  return sha256({reinterpret_cast<const std::uint8_t*>(text.data()), text.size()});
+}
+
+// to_hex renders bytes as lower-case hexadecimal, two characters per byte.
+std::string to_hex(std::span<const std::uint8_t> bytes);
+
+// as_bytes views a text's UTF-8 bytes.
+inline std::span<const std::uint8_t> as_bytes(std::string_view text) {
+  return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
+}
+
+}  // namespace vorl
