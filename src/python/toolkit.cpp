@@ -1,0 +1,318 @@
+#include "toolkit.hpp"
+
+#include <new>
+
+#include "hashing.hpp"
+
+namespace vorl::py {
+
+void raise_from_current_exception() {
+  try {
+    throw;
+  } catch (const InternalFault& fault) {
+    raise_internal_fault(fault.what());
+  } catch (const std::bad_alloc&) {
+    raise_internal_fault("memory exhausted");
+  } catch (const std::exception& error) {
+    raise_internal_fault(error.what());
+  } catch (...) {
+    raise_internal_fault("unknown C++ exception");
+  }
+}
+
+// ---- Borrow flags ------------------------------------------------------------------------------
+
+bool Borrow::shared(BorrowFlag& flag) {
+  if (flag.state < 0) {
+    PyErr_SetString(PyExc_RuntimeError, "Already mutably borrowed");
+    return false;
+  }
+  ++flag.state;
+  flag_ = &flag;
+  exclusive_ = false;
+  return true;
+}
+
+bool Borrow::exclusive(BorrowFlag& flag) {
+  if (flag.state != 0) {
+    PyErr_SetString(PyExc_RuntimeError, "Already borrowed");
+    return false;
+  }
+  flag.state = -1;
+  flag_ = &flag;
+  exclusive_ = true;
+  return true;
+}
+
+void Borrow::release() {
+  if (flag_ == nullptr) return;
+  if (exclusive_) {
+    flag_->state = 0;
+  } else {
+    --flag_->state;
+  }
+  flag_ = nullptr;
+}
+
+// ---- Types -------------------------------------------------------------------------------------
+
+PyTypeObject* make_type(const char* name, std::size_t basic_size, PyType_Slot* slots) {
+  // CPython copies the spec's name, so a temporary is enough.
+  std::string qualified = std::string("builtins.") + name;
+  PyType_Spec spec{qualified.c_str(), static_cast<int>(basic_size), 0, Py_TPFLAGS_DEFAULT, slots};
+  return reinterpret_cast<PyTypeObject*>(PyType_FromSpec(&spec));
+}
+
+// ---- Argument parsing --------------------------------------------------------------------------
+
+namespace detail {
+namespace {
+
+std::string plural(std::size_t n, const char* word) {
+  return std::to_string(n) + " " + word + (n == 1 ? "" : "s");
+}
+
+// quoted_list joins names as 'a', 'a' and 'b', or 'a', 'b', and 'c'.
+std::string quoted_list(const std::vector<const char*>& names) {
+  std::string out;
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    if (i > 0) out += names.size() == 2 ? " and " : (i + 1 == names.size() ? ", and " : ", ");
+    out += "'" + std::string(names[i]) + "'";
+  }
+  return out;
+}
+
+bool too_many_positional(const char* name, std::size_t count, std::size_t required, Py_ssize_t given) {
+  std::string takes = required == count ? std::to_string(count)
+                                        : "from " + std::to_string(required) + " to " + std::to_string(count);
+  PyErr_Format(PyExc_TypeError, "%s() takes %s positional arguments but %zd %s given", name, takes.c_str(), given,
+               given == 1 ? "was" : "were");
+  return false;
+}
+
+// bind_keyword places one keyword argument into its slot.
+bool bind_keyword(const char* name, std::span<const char* const> names, PyObject* key, PyObject* value,
+                  std::span<PyObject*> out) {
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    if (PyUnicode_CompareWithASCIIString(key, names[i]) != 0) continue;
+    if (out[i] != nullptr) {
+      PyErr_Format(PyExc_TypeError, "%s() got multiple values for argument '%s'", name, names[i]);
+      return false;
+    }
+    out[i] = value;
+    return true;
+  }
+  PyErr_Format(PyExc_TypeError, "%s() got an unexpected keyword argument '%U'", name, key);
+  return false;
+}
+
+}  // namespace
+
+bool parse(const char* name, std::span<const char* const> names, std::size_t required, PyObject* const* args,
+           Py_ssize_t nargs, PyObject* kwnames, PyObject* kwargs, std::span<PyObject*> out) {
+  if (static_cast<std::size_t>(nargs) > names.size()) return too_many_positional(name, names.size(), required, nargs);
+  for (Py_ssize_t i = 0; i < nargs; ++i) out[i] = args[i];
+  if (kwnames != nullptr) {
+    for (Py_ssize_t k = 0; k < PyTuple_GET_SIZE(kwnames); ++k) {
+      if (!bind_keyword(name, names, PyTuple_GET_ITEM(kwnames, k), args[nargs + k], out)) return false;
+    }
+  }
+  if (kwargs != nullptr) {
+    Py_ssize_t pos = 0;
+    PyObject *key, *value;
+    while (PyDict_Next(kwargs, &pos, &key, &value)) {
+      if (!bind_keyword(name, names, key, value, out)) return false;
+    }
+  }
+  std::vector<const char*> missing;
+  for (std::size_t i = 0; i < required; ++i) {
+    if (out[i] == nullptr) missing.push_back(names[i]);
+  }
+  if (!missing.empty()) {
+    PyErr_Format(PyExc_TypeError, "%s() missing %s: %s", name,
+                 plural(missing.size(), "required positional argument").c_str(), quoted_list(missing).c_str());
+    return false;
+  }
+  return true;
+}
+
+bool prefix_type_error(const char* parameter) {
+  if (!PyErr_ExceptionMatches(PyExc_TypeError)) return false;
+  Ref error = Ref::steal(PyErr_GetRaisedException());
+  Ref text = Ref::steal(PyObject_Str(error.get()));
+  if (!text) return false;
+  PyErr_Format(PyExc_TypeError, "argument '%s': %U", parameter, text.get());
+  return false;
+}
+
+}  // namespace detail
+
+// ---- Conversions -------------------------------------------------------------------------------
+
+namespace {
+
+bool cannot_convert(PyObject* object, const char* target) {
+  Ref qualname = Ref::steal(PyType_GetQualName(Py_TYPE(object)));
+  if (!qualname) return false;
+  PyErr_Format(PyExc_TypeError, "'%U' object cannot be converted to '%s'", qualname.get(), target);
+  return false;
+}
+
+// collections.abc.Sequence, imported once.
+PyObject* sequence_abc() {
+  static PyObject* abc = [] {
+    Ref module = Ref::steal(PyImport_ImportModule("collections.abc"));
+    return module ? PyObject_GetAttrString(module.get(), "Sequence") : nullptr;
+  }();
+  return abc;
+}
+
+// iterate_sequence applies each(item) to the items of a sequence argument, refusing a str and
+// anything that is not a list, a tuple or a collections.abc.Sequence.
+template <class Each>
+bool iterate_sequence(PyObject* object, Each&& each) {
+  if (PyUnicode_Check(object)) {
+    PyErr_SetString(PyExc_TypeError, "Can't extract `str` to `Vec`");
+    return false;
+  }
+  if (!PyList_Check(object) && !PyTuple_Check(object)) {
+    PyObject* abc = sequence_abc();
+    if (abc == nullptr) return false;
+    int is_sequence = PyObject_IsInstance(object, abc);
+    if (is_sequence < 0) return false;
+    if (is_sequence == 0) return cannot_convert(object, "Sequence");
+  }
+  Ref iterator = Ref::steal(PyObject_GetIter(object));
+  if (!iterator) return false;
+  while (Ref item = Ref::steal(PyIter_Next(iterator.get()))) {
+    if (!each(item.get())) return false;
+  }
+  return !PyErr_Occurred();
+}
+
+// convert_range reads an int (directly or through __index__) that must lie in [0, max].
+bool convert_range(PyObject* object, unsigned long long max, unsigned long long& out) {
+  Ref index = Ref::steal(PyNumber_Index(object));
+  if (!index) return false;
+  int overflow = 0;
+  long long value = PyLong_AsLongLongAndOverflow(index.get(), &overflow);
+  if (value == -1 && PyErr_Occurred()) return false;
+  if (overflow != 0 || value < 0 || static_cast<unsigned long long>(value) > max) {
+    PyErr_SetString(PyExc_OverflowError, "out of range integral type conversion attempted");
+    return false;
+  }
+  out = static_cast<unsigned long long>(value);
+  return true;
+}
+
+}  // namespace
+
+bool not_an_instance(PyObject* object, const char* class_name) { return cannot_convert(object, class_name); }
+
+bool convert(PyObject* object, std::string& out) {
+  if (!PyUnicode_Check(object)) return cannot_convert(object, "PyString");
+  Py_ssize_t size = 0;
+  const char* utf8 = PyUnicode_AsUTF8AndSize(object, &size);
+  if (utf8 == nullptr) return false;
+  out.assign(utf8, static_cast<std::size_t>(size));
+  return true;
+}
+
+bool convert(PyObject* object, std::vector<std::uint8_t>& out) {
+  out.clear();
+  if (PyBytes_Check(object)) {
+    auto* data = reinterpret_cast<const std::uint8_t*>(PyBytes_AS_STRING(object));
+    out.assign(data, data + PyBytes_GET_SIZE(object));
+    return true;
+  }
+  if (PyByteArray_Check(object)) {
+    auto* data = reinterpret_cast<const std::uint8_t*>(PyByteArray_AS_STRING(object));
+    out.assign(data, data + PyByteArray_GET_SIZE(object));
+    return true;
+  }
+  return iterate_sequence(object, [&](PyObject* item) {
+    std::uint8_t byte = 0;
+    if (!convert(item, byte)) return false;
+    out.push_back(byte);
+    return true;
+  });
+}
+
+bool convert(PyObject* object, std::vector<std::string>& out) {
+  out.clear();
+  return iterate_sequence(object, [&](PyObject* item) {
+    std::string text;
+    if (!convert(item, text)) return false;
+    out.push_back(std::move(text));
+    return true;
+  });
+}
+
+bool convert(PyObject* object, std::vector<std::vector<std::uint8_t>>& out) {
+  out.clear();
+  return iterate_sequence(object, [&](PyObject* item) {
+    std::vector<std::uint8_t> bytes;
+    if (!convert(item, bytes)) return false;
+    out.push_back(std::move(bytes));
+    return true;
+  });
+}
+
+bool convert(PyObject* object, std::uint8_t& out) {
+  unsigned long long value = 0;
+  if (!convert_range(object, 0xff, value)) return false;
+  out = static_cast<std::uint8_t>(value);
+  return true;
+}
+
+bool convert(PyObject* object, std::uint32_t& out) {
+  unsigned long long value = 0;
+  if (!convert_range(object, 0xffffffffULL, value)) return false;
+  out = static_cast<std::uint32_t>(value);
+  return true;
+}
+
+bool convert(PyObject* object, std::uint64_t& out) {
+  Ref index = Ref::steal(PyNumber_Index(object));
+  if (!index) return false;
+  unsigned long long value = PyLong_AsUnsignedLongLong(index.get());
+  if (value == static_cast<unsigned long long>(-1) && PyErr_Occurred()) return false;
+  out = value;
+  return true;
+}
+
+bool convert(PyObject* object, double& out) {
+  double value = PyFloat_AsDouble(object);
+  if (value == -1.0 && PyErr_Occurred()) return false;
+  out = value;
+  return true;
+}
+
+// ---- Results -----------------------------------------------------------------------------------
+
+PyObject* to_python(std::string_view text) {
+  return PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size()));
+}
+
+PyObject* to_python_bytes(std::span<const std::uint8_t> bytes) {
+  return PyBytes_FromStringAndSize(reinterpret_cast<const char*>(bytes.data()), static_cast<Py_ssize_t>(bytes.size()));
+}
+
+PyObject* to_python_hex(std::span<const std::uint8_t> bytes) { return to_python(to_hex(bytes)); }
+
+PyObject* to_python(std::uint64_t value) { return PyLong_FromUnsignedLongLong(value); }
+
+PyObject* to_python_bool(bool value) { return Py_NewRef(value ? Py_True : Py_False); }
+
+PyObject* to_python(const std::vector<std::string>& texts) {
+  Ref list = Ref::steal(PyList_New(static_cast<Py_ssize_t>(texts.size())));
+  if (!list) return nullptr;
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    PyObject* item = to_python(texts[i]);
+    if (item == nullptr) return nullptr;
+    PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), item);
+  }
+  return list.release();
+}
+
+}  // namespace vorl::py
