@@ -1,7 +1,6 @@
 // Python class Action: built by four static constructors, inspected through action_hash(), repr,
 // equality and hash().
 #include "classes.hpp"
-#include "siphash.hpp"
 
 namespace vorl::py {
 namespace {
@@ -34,21 +33,10 @@ PyObject* write_file(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObjec
   });
 }
 
-PyObject* action_hash(PyObject* self, PyObject*) {
-  return guarded([&]() -> PyObject* {
-    Borrow borrow;
-    if (!borrow.shared(object_of<ActionClass>(self)->borrow)) return nullptr;
-    return to_python_hex(vorl::action_hash(value_of<ActionClass>(self)));
-  });
-}
+PyObject* action_hash(const vorl::Action& action) { return to_python_hex(vorl::action_hash(action)); }
 
-PyObject* repr(PyObject* self) {
-  return guarded([&]() -> PyObject* {
-    Borrow borrow;
-    if (!borrow.shared(object_of<ActionClass>(self)->borrow)) return nullptr;
-    const vorl::Action& action = value_of<ActionClass>(self);
-    return to_python("Action(type='" + kind_debug_form(action.action_type) + "', target='" + action.target + "')");
-  });
+PyObject* repr(const vorl::Action& action) {
+  return to_python("Action(type='" + kind_debug_form(action.action_type) + "', target='" + action.target + "')");
 }
 
 PyObject* richcompare(PyObject* self, PyObject* other, int op) {
@@ -57,16 +45,6 @@ PyObject* richcompare(PyObject* self, PyObject* other, int op) {
       return vorl::action_hash(a) == vorl::action_hash(b);
     });
   });
-}
-
-Py_hash_t hash(PyObject* self) {
-  return guarded<Py_hash_t>(
-      [&]() -> Py_hash_t {
-        Borrow borrow;
-        if (!borrow.shared(object_of<ActionClass>(self)->borrow)) return -1;
-        return python_hash_of_32(vorl::action_hash(value_of<ActionClass>(self)));
-      },
-      -1);
 }
 
 constexpr int kStaticFastcall = METH_FASTCALL | METH_KEYWORDS | METH_STATIC;
@@ -80,7 +58,7 @@ PyMethodDef kMethods[] = {
      "write_file(file_path, content)\n--\n\nCreate a file write action"},
     {"execute_command", reinterpret_cast<PyCFunction>(single_target<kExecuteCommand, vorl::Action::execute_command>),
      kStaticFastcall, "execute_command(command)\n--\n\nCreate a command execution action"},
-    {"action_hash", action_hash, METH_NOARGS, "action_hash($self)\n--\n\nGet the action hash"},
+    {"action_hash", reader<ActionClass, action_hash>, METH_NOARGS, "action_hash($self)\n--\n\nGet the action hash"},
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -89,9 +67,9 @@ PyType_Slot kSlots[] = {
     {Py_tp_new, reinterpret_cast<void*>(no_constructor<ActionClass>)},
     {Py_tp_dealloc, reinterpret_cast<void*>(dealloc<ActionClass>)},
     {Py_tp_methods, kMethods},
-    {Py_tp_repr, reinterpret_cast<void*>(repr)},
+    {Py_tp_repr, reinterpret_cast<void*>(repr_slot<ActionClass, repr>)},
     {Py_tp_richcompare, reinterpret_cast<void*>(richcompare)},
-    {Py_tp_hash, reinterpret_cast<void*>(hash)},
+    {Py_tp_hash, reinterpret_cast<void*>(hash_slot<ActionClass, vorl::action_hash>)},
     {0, nullptr},
 };
 

@@ -80,8 +80,13 @@ bool add_exception(PyObject* module, const char* name, ModuleError which) {
 }
 
 bool populate(PyObject* module) {
-  return add_type(module, "Action", action_type()) &&
+  return add_type(module, "SealedDaveda", sealed_daveda_type()) &&
+         add_type(module, "Action", action_type()) &&
+         add_type(module, "Proof", proof_type()) &&
+         add_type(module, "ProofAuditor", proof_auditor_type()) &&
          add_type(module, "ConsensusEngine", consensus_engine_type()) &&
+         add_type(module, "SoftwareKeyStore", software_key_store_type()) &&
+         add_type(module, "MemoryNonceStore", memory_nonce_store_type()) &&
          add_function(module, kMaxViolations) &&
          add_exception(module, "DavedaError", ModuleError::Daveda) &&
          add_exception(module, "CryptoError", ModuleError::Crypto) &&

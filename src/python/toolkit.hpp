@@ -17,6 +17,7 @@
 #include "errors.hpp"
 #include "fault.hpp"
 #include "ref.hpp"
+#include "siphash.hpp"
 
 namespace vorl::py {
 
@@ -83,14 +84,15 @@ typename C::Value& value_of(PyObject* self) {
   return object_of<C>(self)->value;
 }
 
-// wrap makes a new instance of C holding value; null with an exception set on failure.
-template <class C>
-PyObject* wrap(typename C::Value value) {
+// wrap makes a new instance of C whose value is built from args; null with an exception set on
+// failure.
+template <class C, class... Args>
+PyObject* wrap(Args&&... args) {
   PyTypeObject* type = C::type;
   PyObject* self = type->tp_alloc(type, 0);
   if (self == nullptr) return nullptr;
   try {
-    new (&object_of<C>(self)->value) typename C::Value(std::move(value));
+    new (&object_of<C>(self)->value) typename C::Value(std::forward<Args>(args)...);
   } catch (...) {
     // The value was never built, so the type's dealloc must not run: undo tp_alloc by hand.
     type->tp_free(self);
@@ -108,6 +110,54 @@ void dealloc(PyObject* self) {
   object_of<C>(self)->value.~Value();
   type->tp_free(self);
   Py_DECREF(type);
+}
+
+// with_shared runs f(value) under a shared borrow of self, inside the guard.
+template <class C, class F>
+PyObject* with_shared(PyObject* self, F&& f) {
+  return guarded([&]() -> PyObject* {
+    Borrow borrow;
+    if (!borrow.shared(object_of<C>(self)->borrow)) return nullptr;
+    return f(value_of<C>(self));
+  });
+}
+
+// with_exclusive runs f(value) under an exclusive borrow of self, inside the guard.
+template <class C, class F>
+PyObject* with_exclusive(PyObject* self, F&& f) {
+  return guarded([&]() -> PyObject* {
+    Borrow borrow;
+    if (!borrow.exclusive(object_of<C>(self)->borrow)) return nullptr;
+    return f(value_of<C>(self));
+  });
+}
+
+// reader adapts F(const Value&) -> PyObject* into a METH_NOARGS method, a getter, or a tp_repr /
+// tp_str slot; each runs under a shared borrow.
+template <class C, auto F>
+PyObject* reader(PyObject* self, PyObject* = nullptr) {
+  return with_shared<C>(self, F);
+}
+template <class C, auto F>
+PyObject* getter(PyObject* self, void*) {
+  return with_shared<C>(self, F);
+}
+template <class C, auto F>
+PyObject* repr_slot(PyObject* self) {
+  return with_shared<C>(self, F);
+}
+
+// hash_slot is a tp_hash computing Python's hash of the 32 bytes F(value) returns (SipHash-1-3
+// under the zero key, so equal in every process).
+template <class C, auto F>
+Py_hash_t hash_slot(PyObject* self) {
+  return guarded<Py_hash_t>(
+      [&]() -> Py_hash_t {
+        Borrow borrow;
+        if (!borrow.shared(object_of<C>(self)->borrow)) return -1;
+        return python_hash_of_32(F(value_of<C>(self)));
+      },
+      -1);
 }
 
 // no_constructor is the tp_new of classes that only the module creates.

@@ -1,0 +1,162 @@
+// Python class SealedDaveda: the sealed genome. Every operation holds the genome's lock for its whole
+// duration; seal, verify_action and __exit__ take an exclusive borrow, the rest a shared one.
+#include "classes.hpp"
+
+namespace vorl::py {
+namespace {
+
+using vorl::Genome;
+
+std::nullptr_t raise_genome_error(const GenomeError& error) {
+  return raise(error.kind == GenomeError::Kind::Crypto ? ModuleError::Crypto : ModuleError::Daveda, error.message());
+}
+
+constexpr Parameters<1> kNew{"SealedDaveda.__new__", {"rules"}};
+
+PyObject* construct(PyTypeObject*, PyObject* args, PyObject* kwargs) {
+  return guarded([&]() -> PyObject* {
+    Arguments<1> a;
+    std::vector<std::string> rules;
+    if (!a.from_tuple(kNew, args, kwargs) || !convert_arguments(kNew, a, rules)) return nullptr;
+    return wrap<SealedDavedaClass>(std::move(rules));
+  });
+}
+
+PyObject* seal(PyObject* self, PyObject*) {
+  return with_exclusive<SealedDavedaClass>(self, [](Locked<Genome>& genome) -> PyObject* {
+    auto sealed = genome.with([](Genome& g) { return g.seal(); });
+    if (!sealed) return raise_genome_error(sealed.error());
+    Py_RETURN_NONE;
+  });
+}
+
+PyObject* is_sealed(Locked<Genome>& genome) {
+  return to_python_bool(genome.with([](Genome& g) { return g.is_sealed(); }));
+}
+
+PyObject* rules(Locked<Genome>& genome) {
+  return genome.with([](Genome& g) { return to_python(g.rules()); });
+}
+
+PyObject* daveda_hash(Locked<Genome>& genome) {
+  return genome.with([](Genome& g) { return g.daveda_hash() ? to_python(*g.daveda_hash()) : Py_NewRef(Py_None); });
+}
+
+PyObject* public_key(Locked<Genome>& genome) {
+  return to_python_bytes(genome.with([](Genome& g) { return g.public_key(); }));
+}
+
+constexpr Parameters<1> kVerifyAction{"SealedDaveda.verify_action", {"action"}};
+
+PyObject* verify_action(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  Arguments<1> a;
+  if (!a.from_fastcall(kVerifyAction, args, nargs, kwnames)) return nullptr;
+  return with_exclusive<SealedDavedaClass>(self, [&](Locked<Genome>& genome) -> PyObject* {
+    Arg<ActionClass> action;
+    if (!convert_arguments(kVerifyAction, a, action)) return nullptr;
+    auto proof = genome.with([&](Genome& g) { return g.verify_action(action.value()); });
+    if (!proof) return raise_genome_error(proof.error());
+    return wrap<ProofClass>(std::move(*proof));
+  });
+}
+
+// set_item stores a new reference under key, consuming it.
+bool set_item(PyObject* dict, const char* key, PyObject* value) {
+  Ref owned = Ref::steal(value);
+  return owned && PyDict_SetItemString(dict, key, owned.get()) == 0;
+}
+
+PyObject* diagnostics(Locked<Genome>& genome) {
+  return genome.with([](Genome& g) -> PyObject* {
+    Ref dict = Ref::steal(PyDict_New());
+    if (!dict || !set_item(dict.get(), "version", to_python("1.5.0")) ||
+        !set_item(dict.get(), "sealed", to_python_bool(g.is_sealed())) ||
+        !set_item(dict.get(), "rule_count", to_python(static_cast<std::uint64_t>(g.rules().size()))) ||
+        !set_item(dict.get(), "rules", to_python(g.rules()))) {
+      return nullptr;
+    }
+    if (g.daveda_hash() && !set_item(dict.get(), "daveda_hash", to_python(*g.daveda_hash()))) return nullptr;
+    return dict.release();
+  });
+}
+
+PyObject* repr(Locked<Genome>& genome) {
+  return genome.with([](Genome& g) {
+    return to_python("SealedDaveda(rules=" + std::to_string(g.rules().size()) +
+                     ", sealed=" + (g.is_sealed() ? "true" : "false") + ")");
+  });
+}
+
+PyObject* enter(PyObject* self, PyObject*) {
+  return with_shared<SealedDavedaClass>(self, [&](Locked<Genome>& genome) {
+    genome.with([](Genome&) {});  // a genome whose lock broke is not handed out again
+    return Py_NewRef(self);
+  });
+}
+
+constexpr Parameters<3> kExit{"SealedDaveda.__exit__", {"_exc_type", "_exc_value", "_traceback"}, 0};
+
+PyObject* exit(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  Arguments<3> a;
+  if (!a.from_fastcall(kExit, args, nargs, kwnames)) return nullptr;
+  return with_exclusive<SealedDavedaClass>(self, [](Locked<Genome>& genome) {
+    genome.with([](Genome&) {});
+    return Py_NewRef(Py_False);  // never swallow the exception of the with block
+  });
+}
+
+constexpr int kFastcall = METH_FASTCALL | METH_KEYWORDS;
+
+PyMethodDef kMethods[] = {
+    {"seal", seal, METH_NOARGS,
+     "seal($self)\n--\n\nSeal the genome, making it immutable\n\n"
+     "After sealing, the rules cannot be modified.\nThis is a cryptographically enforced guarantee.\n\n"
+     "# Raises\nDavedaError: If already sealed"},
+    {"is_sealed", reader<SealedDavedaClass, is_sealed>, METH_NOARGS,
+     "is_sealed($self)\n--\n\nCheck if the genome is sealed"},
+    {"rules", reader<SealedDavedaClass, rules>, METH_NOARGS,
+     "rules($self)\n--\n\nGet the genome's rules\n\n# Returns\nlist[str]: The immutable rule set"},
+    {"daveda_hash", reader<SealedDavedaClass, daveda_hash>, METH_NOARGS,
+     "daveda_hash($self)\n--\n\nGet the genome's cryptographic hash\n\n"
+     "# Returns\nstr: Hex-encoded SHA-256 hash of the sealed genome"},
+    {"public_key", reader<SealedDavedaClass, public_key>, METH_NOARGS,
+     "public_key($self)\n--\n\nGet the genome's Ed25519 public key"},
+    {"verify_action", reinterpret_cast<PyCFunction>(verify_action), kFastcall,
+     "verify_action($self, action)\n--\n\nVerify an action against the genome rules\n\n"
+     "# Arguments\naction: The action to verify\n\n"
+     "# Returns\nProof: Cryptographic proof of verification result\n\n"
+     "# Raises\nDavedaError: If genome is not sealed\nCryptoError: If signature generation fails"},
+    {"diagnostics", reader<SealedDavedaClass, diagnostics>, METH_NOARGS,
+     "diagnostics($self)\n--\n\nGet diagnostic information\n\n"
+     "# Returns\ndict: Diagnostic data including version, sealed status, rule count"},
+    {"__enter__", enter, METH_NOARGS, "__enter__($self)\n--\n\nContext manager support: __enter__"},
+    {"__exit__", reinterpret_cast<PyCFunction>(exit), kFastcall,
+     "__exit__($self, _exc_type=None, _exc_value=None, _traceback=None)\n--\n\nContext manager support: __exit__"},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyType_Slot kSlots[] = {
+    {Py_tp_doc, const_cast<char*>(
+                    "SealedDaveda(rules)\n--\n\n"
+                    "Python wrapper for SealedDaveda\n\n"
+                    "Represents a cryptographically sealed set of ethical rules that governs\n"
+                    "AI decision-making with tamper-evident accountability.\n\n"
+                    "# Example\n\n"
+                    "```python\n"
+                    "import vorl_daveda as hg\n\n"
+                    "daveda = hg.SealedDaveda(rules=[\"Do no harm\", \"Respect privacy\"])\n"
+                    "daveda.seal()\n"
+                    "proof = daveda.verify_action(hg.Action.delete_file(\"data.txt\"))\n"
+                    "```")},
+    {Py_tp_new, reinterpret_cast<void*>(construct)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(dealloc<SealedDavedaClass>)},
+    {Py_tp_methods, kMethods},
+    {Py_tp_repr, reinterpret_cast<void*>(repr_slot<SealedDavedaClass, repr>)},
+    {0, nullptr},
+};
+
+}  // namespace
+
+PyTypeObject* sealed_daveda_type() { return type_for<SealedDavedaClass>(kSlots); }
+
+}  // namespace vorl::py
