@@ -1,0 +1,108 @@
+// The proof auditor decides whether an integrity proof is acceptable: its signature must verify
+// under the auditor's key, it must lie within its time window, and its nonce must be new. The
+// checks run in that order and the first failure ends the audit; only a proof that passes all three
+// has its nonce recorded.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "keystore.hpp"
+#include "nonce_store.hpp"
+#include "platform.hpp"
+#include "proof.hpp"
+
+namespace vorl {
+
+// SignatureRejected: the proof's signature does not verify under the auditor's key.
+struct SignatureRejected {
+  bool operator==(const SignatureRejected&) const = default;
+};
+
+// AuditCryptoFailure: the signature check failed for another reason (a signature that is not 64
+// bytes long).
+struct AuditCryptoFailure {
+  CryptoError error;
+  bool operator==(const AuditCryptoFailure&) const = default;
+};
+
+// ProofExpired: the proof's age exceeds its ttl, or it is dated beyond the future allowance.
+struct ProofExpired {
+  std::uint64_t issued;
+  std::uint64_t now;
+  std::uint64_t ttl;
+  bool operator==(const ProofExpired&) const = default;
+};
+
+// NonceReplayed: the proof's nonce was already recorded by an earlier accepted proof.
+struct NonceReplayed {
+  std::string nonce_hex;
+  bool operator==(const NonceReplayed&) const = default;
+};
+
+// NonceStoreRefused: the nonce store could not record the nonce (for example, it is full).
+struct NonceStoreRefused {
+  NonceStoreError error;
+  bool operator==(const NonceStoreRefused&) const = default;
+};
+
+// AuditExceptionClass names the Python exception an audit failure is raised as.
+enum class AuditExceptionClass { Auditor, Crypto };
+
+// AuditError is why an audit refused a proof.
+struct AuditError {
+  std::variant<SignatureRejected, AuditCryptoFailure, ProofExpired, NonceReplayed, NonceStoreRefused> reason;
+
+  // exception_class is Crypto for AuditCryptoFailure and Auditor for every other reason.
+  AuditExceptionClass exception_class() const;
+
+  // message is the text of the raised exception.
+  std::string message() const;
+
+  bool operator==(const AuditError&) const = default;
+};
+
+// ProofAuditor verifies proofs against one Ed25519 public key and remembers accepted nonces in its
+// own MemoryNonceStore. It has no lock: its owner serialises audits, so that checking a nonce and
+// recording it are one step.
+class ProofAuditor {
+ public:
+  // kBackendName names the nonce store's backend in the auditor's text form.
+  static constexpr std::string_view kBackendName = "memory";
+
+  // kFutureAllowanceSeconds is how far ahead of now a proof may be dated.
+  static constexpr std::uint64_t kFutureAllowanceSeconds = 300;
+
+  // ProofAuditor creates an auditor with a fresh key pair of its own. Nothing outside can sign with
+  // that key, so it accepts only proofs signed by itself, and it never signs: it keeps the public
+  // key and lets the secret key be wiped at once.
+  explicit ProofAuditor(Platform& platform = system_platform());
+
+  // trusting creates an auditor that accepts proofs signed by the holder of public_key.
+  static ProofAuditor trusting(const PublicKey& public_key, Platform& platform = system_platform());
+
+  // verify_proof checks the proof's signature, then its time window, then records its nonce.
+  [[nodiscard]] std::expected<void, AuditError> verify_proof(const IntegrityProof& proof);
+
+  // public_key is the key proofs are verified against.
+  const PublicKey& public_key() const { return public_key_; }
+
+  // nonce_store is the store of nonces recorded by accepted proofs.
+  NonceStore& nonce_store() { return nonce_store_; }
+  const NonceStore& nonce_store() const { return nonce_store_; }
+
+ private:
+  ProofAuditor(const PublicKey& public_key, Platform& platform);
+
+  [[nodiscard]] std::expected<void, AuditError> check_signature(const IntegrityProof& proof) const;
+  [[nodiscard]] std::expected<void, AuditError> record_nonce(const IntegrityProof& proof, std::uint64_t now);
+
+  Platform* platform_;
+  PublicKey public_key_;
+  MemoryNonceStore nonce_store_;
+};
+
+}  // namespace vorl

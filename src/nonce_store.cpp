@@ -1,0 +1,97 @@
+#include "nonce_store.hpp"
+
+#include <sodium.h>
+
+#include <cstring>
+#include <new>
+
+#include "fault.hpp"
+#include "hashing.hpp"
+
+namespace vorl {
+namespace {
+
+static_assert(crypto_shorthash_KEYBYTES == std::tuple_size_v<NonceHasher::Key>);
+static_assert(crypto_shorthash_BYTES == sizeof(std::uint64_t));
+
+// The table starts with room for this many entries and grows on demand up to kMaxCapacity.
+constexpr std::size_t kInitialRoom = 1792;
+
+NonceHasher::Key random_hash_key(Platform& platform) {
+  NonceHasher::Key key;
+  platform.random_bytes(key);
+  return key;
+}
+
+std::string capacity_text() {
+  return "MemoryNonceStore capacity limit reached (" + std::to_string(MemoryNonceStore::kMaxCapacity) +
+         " nonces). Consider using RocksDbNonceStore for production.";
+}
+
+// An entry has expired once its age is strictly greater than its ttl; a clock that went back
+// gives age 0.
+bool has_expired(std::uint64_t stored_at, std::uint64_t ttl, std::uint64_t now) {
+  std::uint64_t age = now >= stored_at ? now - stored_at : 0;
+  return age > ttl;
+}
+
+}  // namespace
+
+std::string NonceStoreError::text() const {
+  switch (kind) {
+    case NonceStoreErrorKind::NonceReused: return "REPLAY ATTACK DETECTED: Nonce " + payload + " already used";
+    case NonceStoreErrorKind::StorageError: return "Storage backend error: " + payload;
+  }
+  throw InternalFault("unknown nonce store error kind");
+}
+
+std::size_t NonceHasher::operator()(const Nonce& nonce) const noexcept {
+  unsigned char digest[crypto_shorthash_BYTES];
+  crypto_shorthash(digest, nonce.data(), nonce.size(), key_.data());
+  std::uint64_t value;
+  std::memcpy(&value, digest, sizeof value);
+  return static_cast<std::size_t>(value);
+}
+
+MemoryNonceStore::MemoryNonceStore(Platform& platform)
+    : platform_(&platform), entries_(0, NonceHasher(random_hash_key(platform))) {
+  try {
+    entries_.reserve(kInitialRoom);
+  } catch (const std::bad_alloc&) {
+    throw InternalFault("out of memory creating the nonce store");
+  }
+}
+
+std::expected<void, NonceStoreError> MemoryNonceStore::check_and_insert(const Nonce& nonce, std::uint64_t ttl) {
+  // A recorded nonce stays used until it is purged, whether or not it has expired.
+  if (entries_.contains(nonce)) return std::unexpected(NonceStoreError{NonceStoreErrorKind::NonceReused, to_hex(nonce)});
+
+  // Purging runs only when the store is full, so ordinary insertions never scan the table.
+  if (entries_.size() >= kMaxCapacity && remove_expired(unix_seconds(*platform_)) == 0) {
+    return std::unexpected(NonceStoreError{NonceStoreErrorKind::StorageError, capacity_text()});
+  }
+
+  Entry entry{unix_seconds(*platform_), ttl};
+  try {
+    entries_.emplace(nonce, entry);
+  } catch (const std::bad_alloc&) {
+    throw InternalFault("out of memory recording a nonce");
+  }
+  return {};
+}
+
+bool MemoryNonceStore::contains(const Nonce& nonce) const { return entries_.contains(nonce); }
+
+void MemoryNonceStore::clear() { entries_.clear(); }
+
+std::size_t MemoryNonceStore::count() const { return entries_.size(); }
+
+std::size_t MemoryNonceStore::cleanup_expired() { return remove_expired(unix_seconds(*platform_)); }
+
+std::size_t MemoryNonceStore::remove_expired(std::uint64_t now) {
+  return std::erase_if(entries_, [now](const auto& item) {
+    return has_expired(item.second.stored_at, item.second.ttl, now);
+  });
+}
+
+}  // namespace vorl

@@ -1,0 +1,103 @@
+// The nonce store remembers the nonces of accepted proofs, so that a proof whose nonce was seen
+// before can be refused as a replay. Each entry keeps the time it was stored and the time to live it
+// was stored with, so that entries can be purged once the proofs they came from can no longer pass.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <string>
+#include <unordered_map>
+
+#include "platform.hpp"
+#include "proof.hpp"
+
+namespace vorl {
+
+enum class NonceStoreErrorKind {
+  NonceReused,   // payload: the nonce in lower-case hex, 64 characters
+  StorageError,  // payload: what the backend could not do
+};
+
+// NonceStoreError is the error value of a nonce store: a kind and its text payload.
+struct NonceStoreError {
+  NonceStoreErrorKind kind;
+  std::string payload;
+
+  // text is the error as the system shows it ("REPLAY ATTACK DETECTED: Nonce <hex> already used",
+  // "Storage backend error: <payload>").
+  std::string text() const;
+
+  bool operator==(const NonceStoreError&) const = default;
+};
+
+// NonceStore is the interface the proof auditor keeps its used nonces behind.
+class NonceStore {
+ public:
+  virtual ~NonceStore() = default;
+
+  // check_and_insert records nonce with the given time to live, or fails with NonceReused when the
+  // nonce is already recorded (expired or not). A failure leaves the store unchanged.
+  [[nodiscard]] virtual std::expected<void, NonceStoreError> check_and_insert(const Nonce& nonce,
+                                                                              std::uint64_t ttl) = 0;
+
+  // contains reports whether an entry for nonce exists, expired or not.
+  virtual bool contains(const Nonce& nonce) const = 0;
+
+  // clear removes every entry.
+  virtual void clear() = 0;
+
+  // count is the number of entries held.
+  virtual std::size_t count() const = 0;
+
+  // cleanup_expired removes every expired entry and returns how many it removed.
+  virtual std::size_t cleanup_expired() = 0;
+};
+
+// NonceHasher hashes all 32 nonce bytes with SipHash-2-4 under a per-store random key, so that
+// whoever chooses nonces cannot aim them at one bucket.
+class NonceHasher {
+ public:
+  using Key = std::array<std::uint8_t, 16>;
+
+  explicit NonceHasher(const Key& key) : key_(key) {}
+
+  std::size_t operator()(const Nonce& nonce) const noexcept;
+
+ private:
+  Key key_;
+};
+
+// MemoryNonceStore is the in-memory nonce store, bounded to kMaxCapacity entries. It reads the
+// clock and draws its hash key through the platform it is given. It has no lock of its own.
+class MemoryNonceStore final : public NonceStore {
+ public:
+  // kMaxCapacity is the most entries the store holds.
+  static constexpr std::size_t kMaxCapacity = 100000;
+
+  // MemoryNonceStore creates an empty store whose table already has room for 1792 entries.
+  explicit MemoryNonceStore(Platform& platform = system_platform());
+
+  // check_and_insert refuses a known nonce with NonceReused. When the store is full it first purges
+  // every expired entry, and fails with StorageError if none had expired.
+  [[nodiscard]] std::expected<void, NonceStoreError> check_and_insert(const Nonce& nonce,
+                                                                      std::uint64_t ttl) override;
+  bool contains(const Nonce& nonce) const override;
+  void clear() override;
+  std::size_t count() const override;
+  std::size_t cleanup_expired() override;
+
+ private:
+  struct Entry {
+    std::uint64_t stored_at;  // seconds since the Unix epoch
+    std::uint64_t ttl;        // seconds
+  };
+
+  std::size_t remove_expired(std::uint64_t now);
+
+  Platform* platform_;
+  std::unordered_map<Nonce, Entry, NonceHasher> entries_;
+};
+
+}  // namespace vorl

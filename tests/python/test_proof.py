@@ -1,0 +1,89 @@
+"""Proof as a user sees it, and its signature checked by an independent Ed25519 implementation."""
+
+import re
+import struct
+import time
+
+import pytest
+from cryptography.exceptions import InvalidSignature
+from cryptography.hazmat.primitives.asymmetric.ed25519 import Ed25519PublicKey
+
+import vorl_daveda as hg
+
+
+def signing_data(proof):
+    """The signed bytes, rebuilt from the proof's readable fields."""
+    return (
+        proof.nonce_bytes()
+        + struct.pack("<QQ", proof.timestamp(), proof.ttl_seconds)
+        + bytes.fromhex(proof.action_hash)
+        + proof.daveda_hash.encode()
+    )
+
+
+def test_signature_verifies_independently(genome):
+    action = hg.Action.delete_file("/etc/passwd")  # approved despite "Do no harm": the genome records
+    proof = genome.verify_action(action)
+    data = signing_data(proof)
+    assert len(data) == 144
+    key = Ed25519PublicKey.from_public_bytes(genome.public_key())
+    key.verify(proof.signature_bytes(), data)
+    tampered = bytearray(data)
+    tampered[40] ^= 1  # the time to live
+    with pytest.raises(InvalidSignature):
+        key.verify(proof.signature_bytes(), bytes(tampered))
+
+
+def test_proof_fields(genome):
+    action = hg.Action.write_file("f", b"hi")
+    before = int(time.time())
+    proof = genome.verify_action(action=action)
+    after = int(time.time())
+    assert proof.approved is True
+    assert proof.denial_reason() is None
+    assert proof.ttl_seconds == 60
+    assert proof.action_hash == action.action_hash()
+    assert proof.daveda_hash == genome.daveda_hash()
+    assert before <= proof.timestamp() <= after
+    assert len(proof.nonce_bytes()) == 32 and len(proof.signature_bytes()) == 64
+    assert proof.nonce_hex() == proof.nonce_bytes().hex()
+    assert proof.signature_hex() == proof.signature_bytes().hex()
+    assert proof.is_expired() is False
+    stamp = time.strftime("%Y-%m-%dT%H:%M:%S+00:00", time.gmtime(proof.timestamp()))
+    assert proof.timestamp_string() == stamp
+    prefix = proof.nonce_hex()[:8]
+    assert repr(proof) == f"Proof(approved=true, timestamp={proof.timestamp()}, nonce='{prefix}')"
+    assert str(proof) == f"\u2705 APPROVED | Timestamp: {stamp} | Nonce: {prefix}..."
+
+
+def test_proofs_of_the_same_action_differ(genome):
+    action = hg.Action.read_file("x")
+    a, b = genome.verify_action(action), genome.verify_action(action)
+    assert a.nonce_hex() != b.nonce_hex()
+    assert a.signature_bytes() != b.signature_bytes()
+    assert a != b and a == a
+    assert hash(a) == hash(a)
+    assert a.__eq__(action) is NotImplemented
+    with pytest.raises(TypeError):
+        a < b
+
+
+def test_class_surface(genome):
+    with pytest.raises(TypeError, match="^No constructor defined for Proof$"):
+        hg.Proof()
+    assert hg.Proof.__doc__ == "Python wrapper for Proof"
+    docs = {
+        "approved": "Check if the action was approved",
+        "daveda_hash": "Get the daveda/capsule hash",
+        "action_hash": "Get the action hash",
+        "ttl_seconds": "Get the time-to-live in seconds",
+    }
+    for name, doc in docs.items():
+        assert getattr(hg.Proof, name).__doc__ == doc
+    for name in ("signature_hex", "signature_bytes", "nonce_hex", "nonce_bytes", "timestamp",
+                 "timestamp_string", "is_expired", "denial_reason"):
+        assert getattr(hg.Proof, name).__text_signature__ == "($self)"
+    proof = genome.verify_action(hg.Action.delete_file("a"))
+    with pytest.raises(AttributeError):
+        proof.ttl_seconds = 1
+    assert re.fullmatch("[0-9a-f]{128}", proof.signature_hex())
