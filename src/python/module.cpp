@@ -23,7 +23,7 @@ constexpr const char* kModuleDoc =
     "action = hg.Action.delete_file(\"user_data.txt\")\n"
     "proof = daveda.verify_action(action)\n"
     "\n"
-    "auditor = hg.ProofAuditor()\n"
+    "auditor = hg.ProofAuditor.trusting(daveda.public_key())\n"
     "auditor.verify_proof(proof)\n"
     "```";
 

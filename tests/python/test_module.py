@@ -106,3 +106,9 @@ def test_sub_interpreter_is_refused():
     # A shared-GIL interpreter gets past CPython's own check and reaches the module's refusal.
     assert "refused {'isolated': False}" in result.stdout
     assert "sub-interpreters are not supported" in result.stdout
+
+
+@pytest.mark.parametrize("documented", [_vorl_core, hg.SealedDaveda], ids=["module", "SealedDaveda"])
+def test_docstring_examples_run(documented):
+    example = documented.__doc__.split("```python\n", 1)[1].split("```", 1)[0]
+    exec(example, {})  # the module's example ends by auditing its proof, which must pass
