@@ -195,7 +195,7 @@ std::optional<std::string> rfc3339_utc(std::uint64_t seconds) {
   std::int64_t day = doy - (153 * mp + 2) / 5 + 1;
   std::int64_t month = mp < 10 ? mp + 3 : mp - 9;
   if (month <= 2) ++year;
-  char buf[32];
+  char buf[64];
   std::snprintf(buf, sizeof buf, "%04lld-%02lld-%02lldT%02llu:%02llu:%02llu+00:00", static_cast<long long>(year),
                 static_cast<long long>(month), static_cast<long long>(day),
                 static_cast<unsigned long long>(rem / 3600), static_cast<unsigned long long>(rem / 60 % 60),

@@ -39,7 +39,7 @@ TEST(ActionEncoding, WorkedExamples) {
        bytes({5, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0x78, 1, 0, 0, 0, 0, 0, 0, 0, 0x74, 0, 0}), nullptr},
       {"empty target", Action::read_file(""), bytes({2, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}), nullptr},
       {"empty payload is present", Action::write_file("", {}),
-       bytes({1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0}), nullptr},
+       bytes({1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0}), nullptr},
       {"non-ASCII target counts bytes", Action::delete_file("\xc3\xa9"),
        bytes({0, 0, 0, 0, 2, 0, 0, 0, 0, 0, 0, 0, 0xc3, 0xa9, 0, 0}), nullptr},
       {"metadata", {{ActionKind::Network, {}}, "h", {}, std::string("m")},
