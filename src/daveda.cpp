@@ -1,0 +1,49 @@
+#include "daveda.hpp"
+
+#include "compact_json.hpp"
+#include "fault.hpp"
+#include "hashing.hpp"
+
+namespace vorl {
+
+std::string GenomeError::message() const {
+  switch (kind) {
+    case Kind::NotSealed: return "Ridizu must be sealed before generating proofs";
+    case Kind::AlreadySealed: return "Ridizu is already sealed and immutable";
+    case Kind::Crypto: return "Cryptographic error: " + crypto.value().kind_text();
+  }
+  throw InternalFault("unknown genome error kind");
+}
+
+std::string genome_hash(std::span<const std::string> rules) {
+  CompactJsonWriter json;
+  json.begin_array();
+  for (const std::string& rule : rules) json.string_value(rule);
+  json.end_array();
+  return to_hex(sha256(json.text()));
+}
+
+Genome::Genome(std::vector<std::string> rules, Platform& platform)
+    : Genome(std::move(rules), SoftwareKeyStore::generate(platform), platform) {}
+
+Genome::Genome(std::vector<std::string> rules, std::unique_ptr<KeyStore> key_store, Platform& platform)
+    : rules_(std::move(rules)), key_store_(std::move(key_store)), platform_(platform) {
+  if (!key_store_) throw InternalFault("a genome needs a key store");
+}
+
+std::expected<void, GenomeError> Genome::seal() {
+  if (is_sealed()) return std::unexpected(GenomeError::already_sealed());
+  hash_ = genome_hash(rules_);
+  return {};
+}
+
+std::expected<IntegrityProof, GenomeError> Genome::verify_action(const Action& action) const {
+  if (!is_sealed()) return std::unexpected(GenomeError::not_sealed());
+  IntegrityProof proof = create_proof(action, *hash_, kProofTtlSeconds, platform_);
+  auto signature = key_store_->sign(proof_signing_data(proof));
+  if (!signature) return std::unexpected(GenomeError::signing_failed(std::move(signature.error())));
+  proof.signature.assign(signature->begin(), signature->end());
+  return proof;
+}
+
+}  // namespace vorl
