@@ -40,8 +40,8 @@ PyObject* make_exception_type(const char* name, const char* doc, PyObject* base)
 PyObject* exception_type(ModuleError which) {
   auto index = static_cast<std::size_t>(which);
   if (g_exception_types[index] == nullptr) {
-    const ExceptionSpec& spec = kExceptionSpecs[index];
-    g_exception_types[index] = make_exception_type(spec.qualified_name, spec.doc, PyExc_Exception);
+    const ExceptionSpec& entry = kExceptionSpecs[index];
+    g_exception_types[index] = make_exception_type(entry.qualified_name, entry.doc, PyExc_Exception);
   }
   return g_exception_types[index];
 }

@@ -172,8 +172,9 @@ bool is_instance(PyObject* object) {
   return PyObject_TypeCheck(object, C::type);
 }
 
-// make_type creates a heap type named "builtins.<name>" from slots (null with an exception set on
-// failure).
+// make_type creates an immutable heap type named "builtins.<name>" from slots (null with an
+// exception set on failure). Immutable, so that no Python code can replace a method of a security
+// class, such as ProofAuditor.verify_proof, for every caller in the process.
 PyTypeObject* make_type(const char* name, std::size_t basic_size, PyType_Slot* slots);
 
 // type_for returns C's type, creating it from slots on first use.

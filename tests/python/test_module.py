@@ -112,3 +112,17 @@ def test_sub_interpreter_is_refused():
 def test_docstring_examples_run(documented):
     example = documented.__doc__.split("```python\n", 1)[1].split("```", 1)[0]
     exec(example, {})  # the module's example ends by auditing its proof, which must pass
+
+
+def test_classes_are_immutable():
+    with pytest.raises(TypeError):
+        hg.ProofAuditor.verify_proof = lambda self, proof: None
+    with pytest.raises(TypeError):
+        hg.Action.extra = 1
+
+
+def test_type_stub_matches_the_module():
+    result = subprocess.run(
+        [sys.executable, "-m", "mypy.stubtest", "_vorl_core"], capture_output=True, text=True, timeout=300
+    )
+    assert result.returncode == 0, result.stdout + result.stderr
