@@ -1,9 +1,13 @@
 """Action as a user sees it, and the argument conventions that every class shares."""
 
 import collections.abc
+import hashlib
 import re
+import struct
 
 import pytest
+from hypothesis import given
+from hypothesis import strategies as st
 
 import vorl_daveda as hg
 
@@ -151,3 +155,22 @@ def test_errors_raised_while_iterating_pass_through():
 
     with pytest.raises(KeyError):
         A.write_file("f", Broken())
+
+
+# Text that can be encoded as UTF-8 (no lone surrogates).
+texts = st.text(st.characters(blacklist_categories=("Cs",)))
+
+
+def sized(data):
+    return struct.pack("<Q", len(data)) + data
+
+
+@given(target=texts, content=st.binary())
+def test_action_hash_matches_an_independent_encoding(target, content):
+    kinds = [(0, A.delete_file, None), (1, A.write_file, content), (2, A.read_file, None), (3, A.execute_command, None)]
+    for tag, make, payload in kinds:
+        encoded = struct.pack("<I", tag) + sized(target.encode())
+        encoded += b"\x00" if payload is None else b"\x01" + sized(payload)
+        encoded += b"\x00"  # no metadata
+        action = make(target) if payload is None else make(target, payload)
+        assert action.action_hash() == hashlib.sha256(encoded).hexdigest()

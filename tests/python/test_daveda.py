@@ -5,6 +5,8 @@ import json
 import threading
 
 import pytest
+from hypothesis import given
+from hypothesis import strategies as st
 
 import vorl_daveda as hg
 from conftest import RULES
@@ -32,6 +34,13 @@ def test_reference_genome_hashes(rules, expected):
     [["b", "a"], ["a", "a"], [""], ['say "hi"\\\n'], ["Schütze die Privatsphäre ✅"], ["tab\there", "/slash\x7f"]],
 )
 def test_genome_hash_is_sha256_of_compact_json(rules):
+    g = hg.SealedDaveda(rules)
+    g.seal()
+    assert g.daveda_hash() == hashlib.sha256(compact_json(rules)).hexdigest()
+
+
+@given(st.lists(st.text(st.characters(blacklist_categories=("Cs",)))))
+def test_genome_hash_agrees_with_python_json_for_any_rules(rules):
     g = hg.SealedDaveda(rules)
     g.seal()
     assert g.daveda_hash() == hashlib.sha256(compact_json(rules)).hexdigest()
