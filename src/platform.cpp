@@ -49,12 +49,6 @@ std::uint64_t unix_seconds(Platform& platform) {
   return static_cast<std::uint64_t>(ns / 1'000'000'000);
 }
 
-unsigned __int128 unix_nanos(Platform& platform) {
-  auto ns = platform.now().count();
-  if (ns < 0) throw InternalFault("system clock is set before the Unix epoch");
-  return static_cast<unsigned __int128>(ns);
-}
-
 std::string system_time_debug(Platform& platform) {
   // 11644473600 s separate 1601-01-01 from 1970-01-01.
   constexpr std::int64_t kEpochDelta100ns = 11'644'473'600LL * 10'000'000LL;

@@ -33,10 +33,6 @@ Platform& system_platform();
 // internal fault.
 std::uint64_t unix_seconds(Platform& platform);
 
-// unix_nanos returns the current time in nanoseconds since the epoch; a clock before 1970 is an
-// internal fault.
-unsigned __int128 unix_nanos(Platform& platform);
-
 // system_time_debug renders the current time the way the key store's alerts show it:
 // "SystemTime { intervals: N }", N counting 100-ns intervals since 1601-01-01 00:00 UTC.
 std::string system_time_debug(Platform& platform);

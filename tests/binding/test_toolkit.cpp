@@ -5,7 +5,9 @@
 #include <new>
 #include <string>
 
-#include "toolkit.hpp"
+#include "borrow.hpp"
+#include "guard.hpp"
+#include "ref.hpp"
 
 namespace vorl::py {
 namespace {

@@ -1,70 +1,8 @@
-#include "toolkit.hpp"
+#include "arguments.hpp"
 
-#include <new>
-
-#include "hashing.hpp"
+#include "ref.hpp"
 
 namespace vorl::py {
-
-void raise_from_current_exception() {
-  try {
-    throw;
-  } catch (const InternalFault& fault) {
-    raise_internal_fault(fault.what());
-  } catch (const std::bad_alloc&) {
-    raise_internal_fault("memory exhausted");
-  } catch (const std::exception& error) {
-    raise_internal_fault(error.what());
-  } catch (...) {
-    raise_internal_fault("unknown C++ exception");
-  }
-}
-
-// ---- Borrow flags ------------------------------------------------------------------------------
-
-bool Borrow::shared(BorrowFlag& flag) {
-  if (flag.state < 0) {
-    PyErr_SetString(PyExc_RuntimeError, "Already mutably borrowed");
-    return false;
-  }
-  ++flag.state;
-  flag_ = &flag;
-  exclusive_ = false;
-  return true;
-}
-
-bool Borrow::exclusive(BorrowFlag& flag) {
-  if (flag.state != 0) {
-    PyErr_SetString(PyExc_RuntimeError, "Already borrowed");
-    return false;
-  }
-  flag.state = -1;
-  flag_ = &flag;
-  exclusive_ = true;
-  return true;
-}
-
-void Borrow::release() {
-  if (flag_ == nullptr) return;
-  if (exclusive_) {
-    flag_->state = 0;
-  } else {
-    --flag_->state;
-  }
-  flag_ = nullptr;
-}
-
-// ---- Types -------------------------------------------------------------------------------------
-
-PyTypeObject* make_type(const char* name, std::size_t basic_size, PyType_Slot* slots) {
-  // CPython copies the type's name, so a temporary is enough.
-  std::string qualified = std::string("builtins.") + name;
-  PyType_Spec type_spec{qualified.c_str(), static_cast<int>(basic_size), 0,
-                        Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE, slots};
-  return reinterpret_cast<PyTypeObject*>(PyType_FromSpec(&type_spec));
-}
-
-// ---- Argument parsing --------------------------------------------------------------------------
 
 namespace detail {
 namespace {
@@ -147,8 +85,6 @@ bool prefix_type_error(const char* parameter) {
 }
 
 }  // namespace detail
-
-// ---- Conversions -------------------------------------------------------------------------------
 
 namespace {
 
@@ -287,33 +223,6 @@ bool convert(PyObject* object, double& out) {
   if (value == -1.0 && PyErr_Occurred()) return false;
   out = value;
   return true;
-}
-
-// ---- Results -----------------------------------------------------------------------------------
-
-PyObject* to_python(std::string_view text) {
-  return PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size()));
-}
-
-PyObject* to_python_bytes(std::span<const std::uint8_t> bytes) {
-  return PyBytes_FromStringAndSize(reinterpret_cast<const char*>(bytes.data()), static_cast<Py_ssize_t>(bytes.size()));
-}
-
-PyObject* to_python_hex(std::span<const std::uint8_t> bytes) { return to_python(to_hex(bytes)); }
-
-PyObject* to_python(std::uint64_t value) { return PyLong_FromUnsignedLongLong(value); }
-
-PyObject* to_python_bool(bool value) { return Py_NewRef(value ? Py_True : Py_False); }
-
-PyObject* to_python(const std::vector<std::string>& texts) {
-  Ref list = Ref::steal(PyList_New(static_cast<Py_ssize_t>(texts.size())));
-  if (!list) return nullptr;
-  for (std::size_t i = 0; i < texts.size(); ++i) {
-    PyObject* item = to_python(texts[i]);
-    if (item == nullptr) return nullptr;
-    PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), item);
-  }
-  return list.release();
 }
 
 }  // namespace vorl::py

@@ -1,0 +1,103 @@
+// Arguments: the one parser every constructor, method and function with parameters uses, and the
+// conversions of Python objects to the core's types, with the module's exact error messages.
+#pragma once
+
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+
+#include <array>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "object.hpp"
+
+namespace vorl::py {
+
+// Parameters describes a callable's parameters: its display name ("Class.method",
+// "Class.__new__" or a function's name), parameter names in order, and how many are required.
+template <std::size_t N>
+struct Parameters {
+  const char* name;
+  std::array<const char*, N> names;
+  std::size_t required = N;
+};
+
+namespace detail {
+bool parse(const char* name, std::span<const char* const> names, std::size_t required, PyObject* const* args,
+           Py_ssize_t nargs, PyObject* kwnames, PyObject* kwargs, std::span<PyObject*> out);
+bool prefix_type_error(const char* parameter);
+}  // namespace detail
+
+// Arguments<N> holds the objects bound to each parameter (borrowed; null where not given).
+template <std::size_t N>
+struct Arguments {
+  std::array<PyObject*, N> slots{};
+
+  // from_fastcall binds vectorcall arguments (METH_FASTCALL | METH_KEYWORDS).
+  [[nodiscard]] bool from_fastcall(const Parameters<N>& p, PyObject* const* args, Py_ssize_t nargs,
+                                   PyObject* kwnames) {
+    return detail::parse(p.name, p.names, p.required, args, PyVectorcall_NARGS(nargs), kwnames, nullptr, slots);
+  }
+
+  // from_tuple binds tp_new / tp_call style arguments.
+  [[nodiscard]] bool from_tuple(const Parameters<N>& p, PyObject* args, PyObject* kwargs) {
+    return detail::parse(p.name, p.names, p.required, &PyTuple_GET_ITEM(args, 0), PyTuple_GET_SIZE(args), nullptr,
+                         kwargs, slots);
+  }
+};
+
+// Each convert sets a Python exception and returns false on failure.
+
+[[nodiscard]] bool convert(PyObject* object, std::string& out);                 // text
+[[nodiscard]] bool convert(PyObject* object, std::vector<std::uint8_t>& out);   // byte string
+[[nodiscard]] bool convert(PyObject* object, std::vector<std::string>& out);    // sequence of texts
+[[nodiscard]] bool convert(PyObject* object, std::vector<std::vector<std::uint8_t>>& out);
+[[nodiscard]] bool convert(PyObject* object, std::uint8_t& out);
+[[nodiscard]] bool convert(PyObject* object, std::uint32_t& out);
+[[nodiscard]] bool convert(PyObject* object, std::uint64_t& out);
+[[nodiscard]] bool convert(PyObject* object, double& out);
+// Any object at all: the argument is taken as it is.
+[[nodiscard]] inline bool convert(PyObject* object, PyObject*& out) {
+  out = object;
+  return true;
+}
+
+// Arg<C> is an argument that must be an instance of C; it holds a shared borrow while it lives.
+template <class C>
+struct Arg {
+  PyObject* object = nullptr;
+  Borrow borrow;
+
+  typename C::Value& value() const { return value_of<C>(object); }
+};
+
+// not_an_instance raises "'{type}' object cannot be converted to '{class}'".
+bool not_an_instance(PyObject* object, const char* class_name);
+
+template <class C>
+[[nodiscard]] bool convert(PyObject* object, Arg<C>& out) {
+  if (!is_instance<C>(object)) return not_an_instance(object, C::name);
+  if (!out.borrow.shared(object_of<C>(object)->borrow)) return false;
+  out.object = object;
+  return true;
+}
+
+// convert_arguments converts the given arguments in declaration order; a parameter that was not
+// given keeps the value its output already holds (its default). A TypeError from a conversion is
+// re-raised as "argument '{parameter}': {message}".
+template <std::size_t N, class... T>
+[[nodiscard]] bool convert_arguments(const Parameters<N>& p, const Arguments<N>& a, T&... out) {
+  static_assert(sizeof...(T) == N, "one output per parameter");
+  std::size_t i = 0;
+  auto one = [&](auto& target) {
+    std::size_t index = i++;
+    PyObject* object = a.slots[index];
+    if (object == nullptr) return true;
+    return convert(object, target) || detail::prefix_type_error(p.names[index]);
+  };
+  return (one(out) && ...);
+}
+
+}  // namespace vorl::py
