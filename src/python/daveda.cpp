@@ -30,16 +30,20 @@ PyObject* seal(PyObject* self, PyObject*) {
   });
 }
 
+// Python objects are built only after the genome's lock is released: allocating them can run a
+// finaliser, and a finaliser that used the same genome would otherwise wait on the lock forever.
+
 PyObject* is_sealed(Locked<Genome>& genome) {
   return to_python_bool(genome.with([](Genome& g) { return g.is_sealed(); }));
 }
 
 PyObject* rules(Locked<Genome>& genome) {
-  return genome.with([](Genome& g) { return to_python(g.rules()); });
+  return to_python(genome.with([](Genome& g) { return g.rules(); }));
 }
 
 PyObject* daveda_hash(Locked<Genome>& genome) {
-  return genome.with([](Genome& g) { return g.daveda_hash() ? to_python(*g.daveda_hash()) : Py_NewRef(Py_None); });
+  std::optional<std::string> hash = genome.with([](Genome& g) { return g.daveda_hash(); });
+  return hash ? to_python(*hash) : Py_NewRef(Py_None);
 }
 
 PyObject* public_key(Locked<Genome>& genome) {
@@ -67,24 +71,21 @@ bool set_item(PyObject* dict, const char* key, PyObject* value) {
 }
 
 PyObject* diagnostics(Locked<Genome>& genome) {
-  return genome.with([](Genome& g) -> PyObject* {
-    Ref dict = Ref::steal(PyDict_New());
-    if (!dict || !set_item(dict.get(), "version", to_python("1.5.0")) ||
-        !set_item(dict.get(), "sealed", to_python_bool(g.is_sealed())) ||
-        !set_item(dict.get(), "rule_count", to_python(static_cast<std::uint64_t>(g.rules().size()))) ||
-        !set_item(dict.get(), "rules", to_python(g.rules()))) {
-      return nullptr;
-    }
-    if (g.daveda_hash() && !set_item(dict.get(), "daveda_hash", to_python(*g.daveda_hash()))) return nullptr;
-    return dict.release();
-  });
+  auto [rules, hash] = genome.with([](Genome& g) { return std::pair(g.rules(), g.daveda_hash()); });
+  Ref dict = Ref::steal(PyDict_New());
+  if (!dict || !set_item(dict.get(), "version", to_python("1.5.0")) ||
+      !set_item(dict.get(), "sealed", to_python_bool(hash.has_value())) ||
+      !set_item(dict.get(), "rule_count", to_python(static_cast<std::uint64_t>(rules.size()))) ||
+      !set_item(dict.get(), "rules", to_python(rules))) {
+    return nullptr;
+  }
+  if (hash && !set_item(dict.get(), "daveda_hash", to_python(*hash))) return nullptr;
+  return dict.release();
 }
 
 PyObject* repr(Locked<Genome>& genome) {
-  return genome.with([](Genome& g) {
-    return to_python("SealedDaveda(rules=" + std::to_string(g.rules().size()) +
-                     ", sealed=" + (g.is_sealed() ? "true" : "false") + ")");
-  });
+  auto [count, sealed] = genome.with([](Genome& g) { return std::pair(g.rules().size(), g.is_sealed()); });
+  return to_python("SealedDaveda(rules=" + std::to_string(count) + ", sealed=" + (sealed ? "true" : "false") + ")");
 }
 
 PyObject* enter(PyObject* self, PyObject*) {
