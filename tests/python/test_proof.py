@@ -87,3 +87,44 @@ def test_class_surface(genome):
     with pytest.raises(AttributeError):
         proof.ttl_seconds = 1
     assert re.fullmatch("[0-9a-f]{128}", proof.signature_hex())
+
+
+def siphash13_zero_key(data):
+    """SipHash-1-3 under the all-zero key, written from the published algorithm."""
+    mask = (1 << 64) - 1
+
+    def rotl(x, b):
+        return ((x << b) | (x >> (64 - b))) & mask
+
+    v = [0x736F6D6570736575, 0x646F72616E646F6D, 0x6C7967656E657261, 0x7465646279746573]
+
+    def sipround():
+        v[0] = (v[0] + v[1]) & mask; v[1] = rotl(v[1], 13); v[1] ^= v[0]; v[0] = rotl(v[0], 32)  # noqa: E702
+        v[2] = (v[2] + v[3]) & mask; v[3] = rotl(v[3], 16); v[3] ^= v[2]  # noqa: E702
+        v[0] = (v[0] + v[3]) & mask; v[3] = rotl(v[3], 21); v[3] ^= v[0]  # noqa: E702
+        v[2] = (v[2] + v[1]) & mask; v[1] = rotl(v[1], 17); v[1] ^= v[2]; v[2] = rotl(v[2], 32)  # noqa: E702
+
+    tail = len(data) % 8
+    blocks = [int.from_bytes(data[i:i + 8], "little") for i in range(0, len(data) - tail, 8)]
+    blocks.append(int.from_bytes(data[len(data) - tail:], "little") | ((len(data) & 0xFF) << 56))
+    for m in blocks:
+        v[3] ^= m
+        sipround()
+        v[0] ^= m
+    v[2] ^= 0xFF
+    for _ in range(3):
+        sipround()
+    return v[0] ^ v[1] ^ v[2] ^ v[3]
+
+
+def python_hash_of(digest):
+    h = siphash13_zero_key(struct.pack("<Q", len(digest)) + digest)
+    h = h - (1 << 64) if h >= 1 << 63 else h
+    return -2 if h == -1 else h
+
+
+def test_hashes_follow_the_fixed_construction(genome):
+    action = hg.Action.delete_file("a")
+    assert python_hash_of(bytes.fromhex(action.action_hash())) == hash(action) == 8554210808323079469
+    proof = genome.verify_action(action)
+    assert hash(proof) == python_hash_of(proof.nonce_bytes())
