@@ -16,48 +16,14 @@
 
 namespace vorl::py {
 
-struct ActionClass {
-  using Value = vorl::Action;
-  static constexpr const char* name = "Action";
-  static inline PyTypeObject* type = nullptr;
-};
-
-struct ConsensusEngineClass {
-  using Value = vorl::ConsensusEngine;
-  static constexpr const char* name = "ConsensusEngine";
-  static inline PyTypeObject* type = nullptr;
-};
-
-struct ProofClass {
-  using Value = vorl::IntegrityProof;
-  static constexpr const char* name = "Proof";
-  static inline PyTypeObject* type = nullptr;
-};
-
-struct SoftwareKeyStoreClass {
-  using Value = std::unique_ptr<vorl::SoftwareKeyStore>;
-  static constexpr const char* name = "SoftwareKeyStore";
-  static inline PyTypeObject* type = nullptr;
-};
-
+using ActionClass = PyClass<vorl::Action, "Action">;
+using ConsensusEngineClass = PyClass<vorl::ConsensusEngine, "ConsensusEngine">;
+using ProofClass = PyClass<vorl::IntegrityProof, "Proof">;
+using SoftwareKeyStoreClass = PyClass<std::unique_ptr<vorl::SoftwareKeyStore>, "SoftwareKeyStore">;
+using MemoryNonceStoreClass = PyClass<vorl::MemoryNonceStore, "MemoryNonceStore">;
 // The genome and the auditor sit behind a lock held for each whole operation.
-struct SealedDavedaClass {
-  using Value = vorl::Locked<vorl::Genome>;
-  static constexpr const char* name = "SealedDaveda";
-  static inline PyTypeObject* type = nullptr;
-};
-
-struct MemoryNonceStoreClass {
-  using Value = vorl::MemoryNonceStore;
-  static constexpr const char* name = "MemoryNonceStore";
-  static inline PyTypeObject* type = nullptr;
-};
-
-struct ProofAuditorClass {
-  using Value = vorl::Locked<vorl::ProofAuditor>;
-  static constexpr const char* name = "ProofAuditor";
-  static inline PyTypeObject* type = nullptr;
-};
+using SealedDavedaClass = PyClass<vorl::Locked<vorl::Genome>, "SealedDaveda">;
+using ProofAuditorClass = PyClass<vorl::Locked<vorl::ProofAuditor>, "ProofAuditor">;
 
 PyTypeObject* action_type();
 PyTypeObject* proof_type();

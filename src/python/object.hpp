@@ -18,8 +18,25 @@
 
 namespace vorl::py {
 
-// Object<C> is the layout of an instance of the class described by C, where C provides
-// `using Value`, `static constexpr const char* name` and `static inline PyTypeObject* type`.
+// ClassName carries a class's name as a template argument.
+template <std::size_t N>
+struct ClassName {
+  char chars[N];
+  constexpr ClassName(const char (&name)[N]) {  // implicit: PyClass<V, "Name">
+    for (std::size_t i = 0; i < N; ++i) chars[i] = name[i];
+  }
+};
+
+// PyClass<Value, "Name"> describes one Python class: the C++ value an instance holds, the class
+// name, and its type object once created.
+template <class V, ClassName Name>
+struct PyClass {
+  using Value = V;
+  static constexpr const char* name = Name.chars;
+  static inline PyTypeObject* type = nullptr;
+};
+
+// Object<C> is the layout of an instance of the class described by C (a PyClass).
 template <class C>
 struct Object {
   PyObject_HEAD
@@ -65,24 +82,26 @@ void dealloc(PyObject* self) {
   Py_DECREF(type);
 }
 
-// with_shared runs f(value) under a shared borrow of self, inside the guard.
+// with_borrow runs f(value) inside the guard while self is borrowed the way take borrows it.
 template <class C, class F>
-PyObject* with_shared(PyObject* self, F&& f) {
+PyObject* with_borrow(PyObject* self, bool (Borrow::*take)(BorrowFlag&), F&& f) {
   return guarded([&]() -> PyObject* {
     Borrow borrow;
-    if (!borrow.shared(object_of<C>(self)->borrow)) return nullptr;
+    if (!(borrow.*take)(object_of<C>(self)->borrow)) return nullptr;
     return f(value_of<C>(self));
   });
 }
 
-// with_exclusive runs f(value) under an exclusive borrow of self, inside the guard.
+// with_shared runs f(value) under a shared borrow of self, for calls that only read.
+template <class C, class F>
+PyObject* with_shared(PyObject* self, F&& f) {
+  return with_borrow<C>(self, &Borrow::shared, std::forward<F>(f));
+}
+
+// with_exclusive runs f(value) under an exclusive borrow of self, for calls that change it.
 template <class C, class F>
 PyObject* with_exclusive(PyObject* self, F&& f) {
-  return guarded([&]() -> PyObject* {
-    Borrow borrow;
-    if (!borrow.exclusive(object_of<C>(self)->borrow)) return nullptr;
-    return f(value_of<C>(self));
-  });
+  return with_borrow<C>(self, &Borrow::exclusive, std::forward<F>(f));
 }
 
 // reader adapts F(const Value&) -> PyObject* into a METH_NOARGS method, a getter, or a tp_repr /
