@@ -3,7 +3,6 @@
 #include <sodium.h>
 
 #include <cstring>
-#include <new>
 
 #include "fault.hpp"
 #include "hashing.hpp"
@@ -55,11 +54,7 @@ std::size_t NonceHasher::operator()(const Nonce& nonce) const noexcept {
 
 MemoryNonceStore::MemoryNonceStore(Platform& platform)
     : platform_(&platform), entries_(0, NonceHasher(random_hash_key(platform))) {
-  try {
-    entries_.reserve(kInitialRoom);
-  } catch (const std::bad_alloc&) {
-    throw InternalFault("out of memory creating the nonce store");
-  }
+  entries_.reserve(kInitialRoom);
 }
 
 std::expected<void, NonceStoreError> MemoryNonceStore::check_and_insert(const Nonce& nonce, std::uint64_t ttl) {
@@ -71,12 +66,7 @@ std::expected<void, NonceStoreError> MemoryNonceStore::check_and_insert(const No
     return std::unexpected(NonceStoreError{NonceStoreErrorKind::StorageError, capacity_text()});
   }
 
-  Entry entry{unix_seconds(*platform_), ttl};
-  try {
-    entries_.emplace(nonce, entry);
-  } catch (const std::bad_alloc&) {
-    throw InternalFault("out of memory recording a nonce");
-  }
+  entries_.emplace(nonce, Entry{unix_seconds(*platform_), ttl});
   return {};
 }
 

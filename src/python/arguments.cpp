@@ -185,27 +185,10 @@ bool convert(PyObject* object, std::vector<std::string>& out) {
   });
 }
 
-bool convert(PyObject* object, std::vector<std::vector<std::uint8_t>>& out) {
-  out.clear();
-  return iterate_sequence(object, [&](PyObject* item) {
-    std::vector<std::uint8_t> bytes;
-    if (!convert(item, bytes)) return false;
-    out.push_back(std::move(bytes));
-    return true;
-  });
-}
-
 bool convert(PyObject* object, std::uint8_t& out) {
   unsigned long long value = 0;
   if (!convert_range(object, 0xff, value)) return false;
   out = static_cast<std::uint8_t>(value);
-  return true;
-}
-
-bool convert(PyObject* object, std::uint32_t& out) {
-  unsigned long long value = 0;
-  if (!convert_range(object, 0xffffffffULL, value)) return false;
-  out = static_cast<std::uint32_t>(value);
   return true;
 }
 

@@ -5,6 +5,7 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <span>
@@ -53,14 +54,16 @@ struct Arguments {
 [[nodiscard]] bool convert(PyObject* object, std::string& out);                 // text
 [[nodiscard]] bool convert(PyObject* object, std::vector<std::uint8_t>& out);   // byte string
 [[nodiscard]] bool convert(PyObject* object, std::vector<std::string>& out);    // sequence of texts
-[[nodiscard]] bool convert(PyObject* object, std::vector<std::vector<std::uint8_t>>& out);
 [[nodiscard]] bool convert(PyObject* object, std::uint8_t& out);
-[[nodiscard]] bool convert(PyObject* object, std::uint32_t& out);
 [[nodiscard]] bool convert(PyObject* object, std::uint64_t& out);
 [[nodiscard]] bool convert(PyObject* object, double& out);
-// Any object at all: the argument is taken as it is.
-[[nodiscard]] inline bool convert(PyObject* object, PyObject*& out) {
-  out = object;
+
+// copy_exact copies a converted byte string into a fixed-size array when the lengths match; it
+// raises nothing, so each caller reports a wrong length in its own words.
+template <std::size_t N>
+[[nodiscard]] bool copy_exact(const std::vector<std::uint8_t>& bytes, std::array<std::uint8_t, N>& out) {
+  if (bytes.size() != N) return false;
+  std::copy(bytes.begin(), bytes.end(), out.begin());
   return true;
 }
 

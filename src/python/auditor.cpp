@@ -25,8 +25,7 @@ PyObject* trusting(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject*
     std::vector<std::uint8_t> bytes;
     if (!a.from_fastcall(kTrusting, args, nargs, kwnames) || !convert_arguments(kTrusting, a, bytes)) return nullptr;
     PublicKey key;
-    if (bytes.size() != key.size()) return raise_builtin(PyExc_ValueError, "Public key must be exactly 32 bytes");
-    std::copy(bytes.begin(), bytes.end(), key.begin());
+    if (!copy_exact(bytes, key)) return raise_builtin(PyExc_ValueError, "Public key must be exactly 32 bytes");
     return wrap<ProofAuditorClass>(ProofAuditor::trusting(key));
   });
 }

@@ -77,6 +77,4 @@ std::nullptr_t raise_internal_fault(const std::string& message) {
   return raise_builtin(type != nullptr ? type : PyExc_SystemError, message);
 }
 
-std::nullptr_t raise_crypto(const CryptoError& error) { return raise(ModuleError::Crypto, error.python_text()); }
-
 }  // namespace vorl::py

@@ -7,7 +7,6 @@
 
 #include <string>
 
-#include "keystore.hpp"
 
 namespace vorl::py {
 
@@ -31,8 +30,5 @@ std::nullptr_t raise_builtin(PyObject* type, const std::string& message);
 
 // raise_internal_fault sets the internal-fault exception.
 std::nullptr_t raise_internal_fault(const std::string& message);
-
-// raise_crypto raises a crypto error directly: CryptoError with the error's Python text.
-std::nullptr_t raise_crypto(const CryptoError& error);
 
 }  // namespace vorl::py

@@ -22,9 +22,8 @@ PyObject* contains(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyOb
   return with_shared<MemoryNonceStoreClass>(self, [&](vorl::MemoryNonceStore& store) -> PyObject* {
     std::vector<std::uint8_t> bytes;
     if (!convert_arguments(kContains, a, bytes)) return nullptr;
-    if (bytes.size() != sizeof(Nonce)) return raise_builtin(PyExc_ValueError, "Nonce must be exactly 32 bytes");
     Nonce nonce;
-    std::copy(bytes.begin(), bytes.end(), nonce.begin());
+    if (!copy_exact(bytes, nonce)) return raise_builtin(PyExc_ValueError, "Nonce must be exactly 32 bytes");
     return to_python_bool(store.contains(nonce));
   });
 }
