@@ -1,5 +1,7 @@
 #include "arguments.hpp"
 
+#include <string_view>
+
 #include "ref.hpp"
 
 namespace vorl::py {
@@ -75,6 +77,12 @@ bool parse(const char* name, std::span<const char* const> names, std::size_t req
   return true;
 }
 
+std::nullptr_t refuse_arguments(const std::string& display, PyObject* const* args, Py_ssize_t nargs,
+                                PyObject* kwnames) {
+  parse(display.c_str(), {}, 0, args, nargs, kwnames, nullptr, {});
+  return nullptr;
+}
+
 bool prefix_type_error(const char* parameter) {
   if (!PyErr_ExceptionMatches(PyExc_TypeError)) return false;
   Ref error = Ref::steal(PyErr_GetRaisedException());
@@ -95,13 +103,20 @@ bool cannot_convert(PyObject* object, const char* target) {
   return false;
 }
 
-// collections.abc.Sequence, imported once.
-PyObject* sequence_abc() {
-  static PyObject* abc = [] {
-    Ref module = Ref::steal(PyImport_ImportModule("collections.abc"));
-    return module ? PyObject_GetAttrString(module.get(), "Sequence") : nullptr;
-  }();
-  return abc;
+// collections.abc.Sequence, fetched when the module initialises. Importing it at first use instead
+// would run the import (which can release the interpreter lock) in the middle of a conversion.
+PyObject* g_sequence_abc = nullptr;
+
+// copy_byte_view copies a one-dimensional view of unsigned bytes; it reports false, raising
+// nothing, for any other view, which then converts item by item like any other sequence.
+bool copy_byte_view(PyObject* object, std::vector<std::uint8_t>& out) {
+  Py_buffer* view = PyMemoryView_GET_BUFFER(object);
+  bool plain_bytes = view->ndim == 1 && view->format != nullptr && std::string_view(view->format) == "B" &&
+                     PyBuffer_IsContiguous(view, 'C');
+  if (!plain_bytes) return false;
+  auto* data = static_cast<const std::uint8_t*>(view->buf);
+  out.assign(data, data + view->len);
+  return true;
 }
 
 // iterate_sequence applies each(item) to the items of a sequence argument, refusing a str and
@@ -113,11 +128,11 @@ bool iterate_sequence(PyObject* object, Each&& each) {
     return false;
   }
   if (!PyList_Check(object) && !PyTuple_Check(object)) {
-    PyObject* abc = sequence_abc();
-    if (abc == nullptr) return false;
-    int is_sequence = PyObject_IsInstance(object, abc);
+    int is_sequence = PyObject_IsInstance(object, g_sequence_abc);
     if (is_sequence < 0) return false;
-    if (is_sequence == 0) return cannot_convert(object, "Sequence");
+    // A memoryview of more than one dimension registers as a sequence but cannot be iterated.
+    bool flat = !PyMemoryView_Check(object) || PyMemoryView_GET_BUFFER(object)->ndim == 1;
+    if (is_sequence == 0 || !flat) return cannot_convert(object, "Sequence");
   }
   Ref iterator = Ref::steal(PyObject_GetIter(object));
   if (!iterator) return false;
@@ -144,6 +159,15 @@ bool convert_range(PyObject* object, unsigned long long max, unsigned long long&
 
 }  // namespace
 
+bool load_conversion_types() {
+  Ref module = Ref::steal(PyImport_ImportModule("collections.abc"));
+  if (!module) return false;
+  g_sequence_abc = PyObject_GetAttrString(module.get(), "Sequence");
+  return g_sequence_abc != nullptr;
+}
+
+void release_conversion_types() { Py_CLEAR(g_sequence_abc); }
+
 bool not_an_instance(PyObject* object, const char* class_name) { return cannot_convert(object, class_name); }
 
 bool convert(PyObject* object, std::string& out) {
@@ -167,6 +191,7 @@ bool convert(PyObject* object, std::vector<std::uint8_t>& out) {
     out.assign(data, data + PyByteArray_GET_SIZE(object));
     return true;
   }
+  if (PyMemoryView_Check(object) && copy_byte_view(object, out)) return true;
   return iterate_sequence(object, [&](PyObject* item) {
     std::uint8_t byte = 0;
     if (!convert(item, byte)) return false;
@@ -189,6 +214,13 @@ bool convert(PyObject* object, std::uint8_t& out) {
   unsigned long long value = 0;
   if (!convert_range(object, 0xff, value)) return false;
   out = static_cast<std::uint8_t>(value);
+  return true;
+}
+
+bool convert(PyObject* object, std::uint32_t& out) {
+  unsigned long long value = 0;
+  if (!convert_range(object, 0xffffffff, value)) return false;
+  out = static_cast<std::uint32_t>(value);
   return true;
 }
 

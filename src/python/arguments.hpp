@@ -36,7 +36,7 @@ template <std::size_t N>
 struct Arguments {
   std::array<PyObject*, N> slots{};
 
-  // from_fastcall binds vectorcall arguments (METH_FASTCALL | METH_KEYWORDS).
+  // from_fastcall binds vectorcall arguments: positional ones, then keyword names and values.
   [[nodiscard]] bool from_fastcall(const Parameters<N>& p, PyObject* const* args, Py_ssize_t nargs,
                                    PyObject* kwnames) {
     return detail::parse(p.name, p.names, p.required, args, PyVectorcall_NARGS(nargs), kwnames, nullptr, slots);
@@ -49,12 +49,19 @@ struct Arguments {
   }
 };
 
+// load_conversion_types fetches the Python types the conversions test against (once, when the
+// module initialises; false with an exception set on failure); release_conversion_types drops them
+// when the module's interpreter finalises.
+[[nodiscard]] bool load_conversion_types();
+void release_conversion_types();
+
 // Each convert sets a Python exception and returns false on failure.
 
 [[nodiscard]] bool convert(PyObject* object, std::string& out);                 // text
 [[nodiscard]] bool convert(PyObject* object, std::vector<std::uint8_t>& out);   // byte string
 [[nodiscard]] bool convert(PyObject* object, std::vector<std::string>& out);    // sequence of texts
 [[nodiscard]] bool convert(PyObject* object, std::uint8_t& out);
+[[nodiscard]] bool convert(PyObject* object, std::uint32_t& out);
 [[nodiscard]] bool convert(PyObject* object, std::uint64_t& out);
 [[nodiscard]] bool convert(PyObject* object, double& out);
 

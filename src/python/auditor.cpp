@@ -9,25 +9,21 @@ using vorl::ProofAuditor;
 
 constexpr Parameters<0> kNew{"ProofAuditor.__new__", {}};
 
-PyObject* construct(PyTypeObject*, PyObject* args, PyObject* kwargs) {
-  return guarded([&]() -> PyObject* {
-    Arguments<0> a;
-    if (!a.from_tuple(kNew, args, kwargs)) return nullptr;
-    return wrap<ProofAuditorClass>();
-  });
+PyObject* construct(PyObject* args, PyObject* kwargs) {
+  Arguments<0> a;
+  if (!a.from_tuple(kNew, args, kwargs)) return nullptr;
+  return wrap<ProofAuditorClass>();
 }
 
 constexpr Parameters<1> kTrusting{"ProofAuditor.trusting", {"public_key"}};
 
 PyObject* trusting(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return guarded([&]() -> PyObject* {
-    Arguments<1> a;
-    std::vector<std::uint8_t> bytes;
-    if (!a.from_fastcall(kTrusting, args, nargs, kwnames) || !convert_arguments(kTrusting, a, bytes)) return nullptr;
-    PublicKey key;
-    if (!copy_exact(bytes, key)) return raise_builtin(PyExc_ValueError, "Public key must be exactly 32 bytes");
-    return wrap<ProofAuditorClass>(ProofAuditor::trusting(key));
-  });
+  Arguments<1> a;
+  std::vector<std::uint8_t> bytes;
+  if (!a.from_fastcall(kTrusting, args, nargs, kwnames) || !convert_arguments(kTrusting, a, bytes)) return nullptr;
+  PublicKey key;
+  if (!copy_exact(bytes, key)) return raise_builtin(PyExc_ValueError, "Public key must be exactly 32 bytes");
+  return wrap<ProofAuditorClass>(ProofAuditor::trusting(key));
 }
 
 constexpr Parameters<1> kVerifyProof{"ProofAuditor.verify_proof", {"proof"}};
@@ -48,29 +44,28 @@ PyObject* verify_proof(PyObject* self, PyObject* const* args, Py_ssize_t nargs, 
   });
 }
 
-PyObject* repr(PyObject*) {
+PyObject* repr(const ProofAuditorClass::Value&) {
   return to_python("ProofAuditor(backend='" + std::string(ProofAuditor::kBackendName) + "')");
 }
 
-constexpr int kFastcall = METH_FASTCALL | METH_KEYWORDS;
-
 PyMethodDef kMethods[] = {
-    {"verify_proof", reinterpret_cast<PyCFunction>(verify_proof), kFastcall,
-     "verify_proof($self, proof)\n--\n\nVerify a proof"},
-    {"trusting", reinterpret_cast<PyCFunction>(trusting), kFastcall | METH_STATIC,
-     "trusting(public_key)\n--\n\nCreate an auditor that verifies proof signatures with the given Ed25519 public key\n\n"
-     "# Arguments\npublic_key: The 32-byte public key of the signer, such as SealedDaveda.public_key()\n\n"
-     "# Raises\nValueError: If the key is not exactly 32 bytes"},
-    {nullptr, nullptr, 0, nullptr},
+    method<verify_proof>("verify_proof", "verify_proof($self, proof)\n--\n\nVerify a proof"),
+    static_method<trusting>(
+        "trusting",
+        "trusting(public_key)\n--\n\nCreate an auditor that verifies proof signatures with the given Ed25519 public "
+        "key\n\n"
+        "# Arguments\npublic_key: The 32-byte public key of the signer, such as SealedDaveda.public_key()\n\n"
+        "# Raises\nValueError: If the key is not exactly 32 bytes"),
+    kEndMethods,
 };
 
 PyType_Slot kSlots[] = {
-    {Py_tp_doc, const_cast<char*>("ProofAuditor()\n--\n\nPython wrapper for ProofAuditor")},
-    {Py_tp_new, reinterpret_cast<void*>(construct)},
-    {Py_tp_dealloc, reinterpret_cast<void*>(dealloc<ProofAuditorClass>)},
-    {Py_tp_methods, kMethods},
-    {Py_tp_repr, reinterpret_cast<void*>(repr)},
-    {0, nullptr},
+    slot::doc("ProofAuditor()\n--\n\nPython wrapper for ProofAuditor"),
+    slot::constructor<construct>(),
+    slot::dealloc<ProofAuditorClass>(),
+    slot::methods(kMethods),
+    slot::repr<ProofAuditorClass, repr>(),
+    slot::kEnd,
 };
 
 }  // namespace

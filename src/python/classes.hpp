@@ -16,7 +16,16 @@
 
 namespace vorl::py {
 
-using ActionClass = PyClass<vorl::Action, "Action">;
+// HashedAction is an action with its action hash, computed once: an action never changes, and
+// equality and hash() compare digests.
+struct HashedAction {
+  explicit HashedAction(vorl::Action a) : action(std::move(a)), hash(vorl::action_hash(action)) {}
+
+  vorl::Action action;
+  Hash hash;
+};
+
+using ActionClass = PyClass<HashedAction, "Action">;
 using ConsensusEngineClass = PyClass<vorl::ConsensusEngine, "ConsensusEngine">;
 using ProofClass = PyClass<vorl::IntegrityProof, "Proof">;
 using SoftwareKeyStoreClass = PyClass<std::unique_ptr<vorl::SoftwareKeyStore>, "SoftwareKeyStore">;

@@ -13,21 +13,17 @@ std::nullptr_t raise_genome_error(const GenomeError& error) {
 
 constexpr Parameters<1> kNew{"SealedDaveda.__new__", {"rules"}};
 
-PyObject* construct(PyTypeObject*, PyObject* args, PyObject* kwargs) {
-  return guarded([&]() -> PyObject* {
-    Arguments<1> a;
-    std::vector<std::string> rules;
-    if (!a.from_tuple(kNew, args, kwargs) || !convert_arguments(kNew, a, rules)) return nullptr;
-    return wrap<SealedDavedaClass>(std::move(rules));
-  });
+PyObject* construct(PyObject* args, PyObject* kwargs) {
+  Arguments<1> a;
+  std::vector<std::string> rules;
+  if (!a.from_tuple(kNew, args, kwargs) || !convert_arguments(kNew, a, rules)) return nullptr;
+  return wrap<SealedDavedaClass>(std::move(rules));
 }
 
-PyObject* seal(PyObject* self, PyObject*) {
-  return with_exclusive<SealedDavedaClass>(self, [](Locked<Genome>& genome) -> PyObject* {
-    auto sealed = genome.with([](Genome& g) { return g.seal(); });
-    if (!sealed) return raise_genome_error(sealed.error());
-    Py_RETURN_NONE;
-  });
+PyObject* seal(Locked<Genome>& genome) {
+  auto sealed = genome.with([](Genome& g) { return g.seal(); });
+  if (!sealed) return raise_genome_error(sealed.error());
+  Py_RETURN_NONE;
 }
 
 // Python objects are built only after the genome's lock is released: allocating them can run a
@@ -58,7 +54,7 @@ PyObject* verify_action(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
   return with_exclusive<SealedDavedaClass>(self, [&](Locked<Genome>& genome) -> PyObject* {
     Arg<ActionClass> action;
     if (!convert_arguments(kVerifyAction, a, action)) return nullptr;
-    auto proof = genome.with([&](Genome& g) { return g.verify_action(action.value()); });
+    auto proof = genome.with([&](Genome& g) { return g.verify_action(action.value().action); });
     if (!proof) return raise_genome_error(proof.error());
     return wrap<ProofClass>(std::move(*proof));
   });
@@ -88,7 +84,11 @@ PyObject* repr(Locked<Genome>& genome) {
   return to_python("SealedDaveda(rules=" + std::to_string(count) + ", sealed=" + (sealed ? "true" : "false") + ")");
 }
 
-PyObject* enter(PyObject* self, PyObject*) {
+constexpr Parameters<0> kEnter{"SealedDaveda.__enter__", {}};
+
+PyObject* enter(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  Arguments<0> a;
+  if (!a.from_fastcall(kEnter, args, nargs, kwnames)) return nullptr;
   return with_shared<SealedDavedaClass>(self, [&](Locked<Genome>& genome) {
     genome.with([](Genome&) {});  // a genome whose lock broke is not handed out again
     return Py_NewRef(self);
@@ -106,38 +106,36 @@ PyObject* exit(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject
   });
 }
 
-constexpr int kFastcall = METH_FASTCALL | METH_KEYWORDS;
-
 PyMethodDef kMethods[] = {
-    {"seal", seal, METH_NOARGS,
-     "seal($self)\n--\n\nSeal the genome, making it immutable\n\n"
-     "After sealing, the rules cannot be modified.\nThis is a cryptographically enforced guarantee.\n\n"
-     "# Raises\nDavedaError: If already sealed"},
-    {"is_sealed", reader<SealedDavedaClass, is_sealed>, METH_NOARGS,
-     "is_sealed($self)\n--\n\nCheck if the genome is sealed"},
-    {"rules", reader<SealedDavedaClass, rules>, METH_NOARGS,
-     "rules($self)\n--\n\nGet the genome's rules\n\n# Returns\nlist[str]: The immutable rule set"},
-    {"daveda_hash", reader<SealedDavedaClass, daveda_hash>, METH_NOARGS,
-     "daveda_hash($self)\n--\n\nGet the genome's cryptographic hash\n\n"
-     "# Returns\nstr: Hex-encoded SHA-256 hash of the sealed genome"},
-    {"public_key", reader<SealedDavedaClass, public_key>, METH_NOARGS,
-     "public_key($self)\n--\n\nGet the genome's Ed25519 public key"},
-    {"verify_action", reinterpret_cast<PyCFunction>(verify_action), kFastcall,
-     "verify_action($self, action)\n--\n\nVerify an action against the genome rules\n\n"
-     "# Arguments\naction: The action to verify\n\n"
-     "# Returns\nProof: Cryptographic proof of verification result\n\n"
-     "# Raises\nDavedaError: If genome is not sealed\nCryptoError: If signature generation fails"},
-    {"diagnostics", reader<SealedDavedaClass, diagnostics>, METH_NOARGS,
-     "diagnostics($self)\n--\n\nGet diagnostic information\n\n"
-     "# Returns\ndict: Diagnostic data including version, sealed status, rule count"},
-    {"__enter__", enter, METH_NOARGS, "__enter__($self)\n--\n\nContext manager support: __enter__"},
-    {"__exit__", reinterpret_cast<PyCFunction>(exit), kFastcall,
-     "__exit__($self, _exc_type=None, _exc_value=None, _traceback=None)\n--\n\nContext manager support: __exit__"},
-    {nullptr, nullptr, 0, nullptr},
+    nullary<SealedDavedaClass, seal, "seal", Access::Exclusive>(
+        "seal($self)\n--\n\nSeal the genome, making it immutable\n\n"
+        "After sealing, the rules cannot be modified.\nThis is a cryptographically enforced guarantee.\n\n"
+        "# Raises\nDavedaError: If already sealed"),
+    nullary<SealedDavedaClass, is_sealed, "is_sealed">("is_sealed($self)\n--\n\nCheck if the genome is sealed"),
+    nullary<SealedDavedaClass, rules, "rules">(
+        "rules($self)\n--\n\nGet the genome's rules\n\n# Returns\nlist[str]: The immutable rule set"),
+    nullary<SealedDavedaClass, daveda_hash, "daveda_hash">(
+        "daveda_hash($self)\n--\n\nGet the genome's cryptographic hash\n\n"
+        "# Returns\nstr: Hex-encoded SHA-256 hash of the sealed genome"),
+    nullary<SealedDavedaClass, public_key, "public_key">(
+        "public_key($self)\n--\n\nGet the genome's Ed25519 public key"),
+    method<verify_action>("verify_action",
+                          "verify_action($self, action)\n--\n\nVerify an action against the genome rules\n\n"
+                          "# Arguments\naction: The action to verify\n\n"
+                          "# Returns\nProof: Cryptographic proof of verification result\n\n"
+                          "# Raises\nDavedaError: If genome is not sealed\nCryptoError: If signature generation fails"),
+    nullary<SealedDavedaClass, diagnostics, "diagnostics">(
+        "diagnostics($self)\n--\n\nGet diagnostic information\n\n"
+        "# Returns\ndict: Diagnostic data including version, sealed status, rule count"),
+    method<enter>("__enter__", "__enter__($self)\n--\n\nContext manager support: __enter__"),
+    method<exit>("__exit__",
+                 "__exit__($self, _exc_type=None, _exc_value=None, _traceback=None)\n--\n\n"
+                 "Context manager support: __exit__"),
+    kEndMethods,
 };
 
 PyType_Slot kSlots[] = {
-    {Py_tp_doc, const_cast<char*>(
+    slot::doc(
                     "SealedDaveda(rules)\n--\n\n"
                     "Python wrapper for SealedDaveda\n\n"
                     "Represents a cryptographically sealed set of ethical rules that governs\n"
@@ -148,12 +146,12 @@ PyType_Slot kSlots[] = {
                     "daveda = hg.SealedDaveda(rules=[\"Do no harm\", \"Respect privacy\"])\n"
                     "daveda.seal()\n"
                     "proof = daveda.verify_action(hg.Action.delete_file(\"data.txt\"))\n"
-                    "```")},
-    {Py_tp_new, reinterpret_cast<void*>(construct)},
-    {Py_tp_dealloc, reinterpret_cast<void*>(dealloc<SealedDavedaClass>)},
-    {Py_tp_methods, kMethods},
-    {Py_tp_repr, reinterpret_cast<void*>(repr_slot<SealedDavedaClass, repr>)},
-    {0, nullptr},
+                    "```"),
+    slot::constructor<construct>(),
+    slot::dealloc<SealedDavedaClass>(),
+    slot::methods(kMethods),
+    slot::repr<SealedDavedaClass, repr>(),
+    slot::kEnd,
 };
 
 }  // namespace

@@ -18,7 +18,8 @@ constexpr std::array<ExceptionSpec, 5> kExceptionSpecs{{
     {"_vorl_core.PyWatchdogError", "Watchdog enforcement error (v1.7.0)"},
 }};
 
-// The types live as long as the process: they are created once and never released.
+// The types live as long as the module's interpreter: created on first need, released when it
+// finalises.
 std::array<PyObject*, 5> g_exception_types{};
 PyObject* g_internal_fault_type = nullptr;
 
@@ -57,7 +58,12 @@ PyObject* internal_fault_type() {
   return g_internal_fault_type;
 }
 
-std::nullptr_t raise_builtin(PyObject* type, const std::string& message) {
+void release_exception_types() {
+  for (PyObject*& type : g_exception_types) Py_CLEAR(type);
+  Py_CLEAR(g_internal_fault_type);
+}
+
+std::nullptr_t raise_builtin(PyObject* type, std::string_view message) {
   PyObject* text = PyUnicode_FromStringAndSize(message.data(), static_cast<Py_ssize_t>(message.size()));
   if (text != nullptr) {
     PyErr_SetObject(type, text);
@@ -66,12 +72,12 @@ std::nullptr_t raise_builtin(PyObject* type, const std::string& message) {
   return nullptr;
 }
 
-std::nullptr_t raise(ModuleError which, const std::string& message) {
+std::nullptr_t raise(ModuleError which, std::string_view message) {
   PyObject* type = exception_type(which);
   return type == nullptr ? nullptr : raise_builtin(type, message);
 }
 
-std::nullptr_t raise_internal_fault(const std::string& message) {
+std::nullptr_t raise_internal_fault(std::string_view message) {
   PyObject* type = internal_fault_type();
   // Without its own type the fault still must not pass silently.
   return raise_builtin(type != nullptr ? type : PyExc_SystemError, message);

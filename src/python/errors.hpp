@@ -6,6 +6,7 @@
 #include <Python.h>
 
 #include <string>
+#include <string_view>
 
 
 namespace vorl::py {
@@ -21,14 +22,19 @@ PyObject* exception_type(ModuleError which);
 // exported by the module.
 PyObject* internal_fault_type();
 
+// release_exception_types drops the exception types when the module's interpreter finalises; a
+// later interpreter creates its own.
+void release_exception_types();
+
 // raise sets an exception of one of the module's types with message as its single argument and
 // returns null, so call sites can `return raise(...)`.
-std::nullptr_t raise(ModuleError which, const std::string& message);
+std::nullptr_t raise(ModuleError which, std::string_view message);
 
 // raise_builtin sets a built-in exception (ValueError, Exception, ...) with message.
-std::nullptr_t raise_builtin(PyObject* type, const std::string& message);
+std::nullptr_t raise_builtin(PyObject* type, std::string_view message);
 
-// raise_internal_fault sets the internal-fault exception.
-std::nullptr_t raise_internal_fault(const std::string& message);
+// raise_internal_fault sets the internal-fault exception. It allocates nothing in C++, so it can
+// report exhausted memory from inside a catch block.
+std::nullptr_t raise_internal_fault(std::string_view message);
 
 }  // namespace vorl::py

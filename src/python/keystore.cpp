@@ -5,24 +5,22 @@
 namespace vorl::py {
 namespace {
 
-PyObject* generate(PyObject*, PyObject*) {
-  return guarded([] { return wrap<SoftwareKeyStoreClass>(vorl::SoftwareKeyStore::generate()); });
-}
+PyObject* generate() { return wrap<SoftwareKeyStoreClass>(vorl::SoftwareKeyStore::generate()); }
 
-PyObject* repr(PyObject*) { return to_python("SoftwareKeyStore(type='Ed25519')"); }
+PyObject* repr(const SoftwareKeyStoreClass::Value&) { return to_python("SoftwareKeyStore(type='Ed25519')"); }
 
 PyMethodDef kMethods[] = {
-    {"generate", generate, METH_NOARGS | METH_STATIC, "generate()\n--\n\nGenerate a new Ed25519 keypair"},
-    {nullptr, nullptr, 0, nullptr},
+    nullary_static<SoftwareKeyStoreClass, generate, "generate">("generate()\n--\n\nGenerate a new Ed25519 keypair"),
+    kEndMethods,
 };
 
 PyType_Slot kSlots[] = {
-    {Py_tp_doc, const_cast<char*>("Software-based KeyStore")},
-    {Py_tp_new, reinterpret_cast<void*>(no_constructor<SoftwareKeyStoreClass>)},
-    {Py_tp_dealloc, reinterpret_cast<void*>(dealloc<SoftwareKeyStoreClass>)},
-    {Py_tp_methods, kMethods},
-    {Py_tp_repr, reinterpret_cast<void*>(repr)},
-    {0, nullptr},
+    slot::doc("Software-based KeyStore"),
+    slot::no_constructor<SoftwareKeyStoreClass>(),
+    slot::dealloc<SoftwareKeyStoreClass>(),
+    slot::methods(kMethods),
+    slot::repr<SoftwareKeyStoreClass, repr>(),
+    slot::kEnd,
 };
 
 }  // namespace

@@ -29,10 +29,30 @@ constexpr const char* kModuleDoc =
 
 constexpr const char* kAuthor = "Vorl Daveda developers <developers@vorl-daveda.invalid>";
 
-PyObject* max_violations(PyObject*, PyObject*) { return PyLong_FromLong(10); }
+PyObject* max_violations() { return PyLong_FromLong(10); }
 
-PyMethodDef kMaxViolations = {"max_violations", max_violations, METH_NOARGS,
-                               "max_violations()\n--\n\nMaximum violations before hard reset (10)"};
+PyMethodDef kMaxViolations =
+    nullary_function<max_violations, "max_violations">("max_violations()\n--\n\nMaximum violations before hard reset (10)");
+
+// The module object of the interpreter that imported it. The reference is borrowed: the interpreter
+// keeps the module alive until it finalises, and then module_free clears it.
+PyObject* g_module = nullptr;
+// The interpreter that initialised the module; -1 when none has, or after it finalised.
+std::atomic<std::int64_t> g_interpreter{-1};
+
+// module_free runs when the module object dies, which is when its interpreter finalises (or when a
+// failed initialisation discards it). Everything the module created goes with it, so that an
+// embedding host that starts a new interpreter imports a working module again.
+void module_free(void*) noexcept {
+  guarded<int>([] {
+    forget_types();
+    release_exception_types();
+    release_conversion_types();
+    g_module = nullptr;
+    g_interpreter.store(-1);
+    return 0;
+  });
+}
 
 PyModuleDef kModuleDef = {
     PyModuleDef_HEAD_INIT,
@@ -40,12 +60,11 @@ PyModuleDef kModuleDef = {
     kModuleDoc,
     0,  // not -1: a re-import must call the init function again and get the same object back
     nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
+    module_free,
 };
-
-// The module object of this process, created once and kept for the process's lifetime.
-PyObject* g_module = nullptr;
-// The interpreter that first initialised the module; -1 until then.
-std::atomic<std::int64_t> g_interpreter{-1};
 
 // add binds value (a new reference, or null after a failed creation) under name and appends name
 // to __all__, creating the list on first use.
@@ -108,8 +127,9 @@ PyObject* initialise() {
   }
   if (g_module != nullptr) return Py_NewRef(g_module);
   Ref module = Ref::steal(PyModule_Create(&kModuleDef));
-  if (!module || !populate(module.get())) return nullptr;
-  g_module = Py_NewRef(module.get());
+  // A failure drops the half-filled module, whose module_free releases what was created.
+  if (!module || !load_conversion_types() || !populate(module.get())) return nullptr;
+  g_module = module.get();
   return module.release();
 }
 

@@ -6,12 +6,10 @@ namespace {
 
 constexpr Parameters<0> kNew{"MemoryNonceStore.__new__", {}};
 
-PyObject* construct(PyTypeObject*, PyObject* args, PyObject* kwargs) {
-  return guarded([&]() -> PyObject* {
-    Arguments<0> a;
-    if (!a.from_tuple(kNew, args, kwargs)) return nullptr;
-    return wrap<MemoryNonceStoreClass>();
-  });
+PyObject* construct(PyObject* args, PyObject* kwargs) {
+  Arguments<0> a;
+  if (!a.from_tuple(kNew, args, kwargs)) return nullptr;
+  return wrap<MemoryNonceStoreClass>();
 }
 
 constexpr Parameters<1> kContains{"MemoryNonceStore.contains", {"nonce"}};
@@ -28,21 +26,20 @@ PyObject* contains(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyOb
   });
 }
 
-PyObject* repr(PyObject*) { return to_python("MemoryNonceStore(persistent=false)"); }
+PyObject* repr(const vorl::MemoryNonceStore&) { return to_python("MemoryNonceStore(persistent=false)"); }
 
 PyMethodDef kMethods[] = {
-    {"contains", reinterpret_cast<PyCFunction>(contains), METH_FASTCALL | METH_KEYWORDS,
-     "contains($self, nonce)\n--\n\nCheck if a nonce exists"},
-    {nullptr, nullptr, 0, nullptr},
+    method<contains>("contains", "contains($self, nonce)\n--\n\nCheck if a nonce exists"),
+    kEndMethods,
 };
 
 PyType_Slot kSlots[] = {
-    {Py_tp_doc, const_cast<char*>("MemoryNonceStore()\n--\n\nIn-memory nonce store")},
-    {Py_tp_new, reinterpret_cast<void*>(construct)},
-    {Py_tp_dealloc, reinterpret_cast<void*>(dealloc<MemoryNonceStoreClass>)},
-    {Py_tp_methods, kMethods},
-    {Py_tp_repr, reinterpret_cast<void*>(repr)},
-    {0, nullptr},
+    slot::doc("MemoryNonceStore()\n--\n\nIn-memory nonce store"),
+    slot::constructor<construct>(),
+    slot::dealloc<MemoryNonceStoreClass>(),
+    slot::methods(kMethods),
+    slot::repr<MemoryNonceStoreClass, repr>(),
+    slot::kEnd,
 };
 
 }  // namespace

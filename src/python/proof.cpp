@@ -47,53 +47,45 @@ PyObject* str(const IntegrityProof& p) {
   return to_python("\u274c DENIED: " + proof_denial_reason(p).value_or("") + " | Timestamp: " + timestamp_text(p));
 }
 
-PyObject* richcompare(PyObject* self, PyObject* other, int op) {
-  return guarded([&] {
-    return richcompare_eq<ProofClass>(self, other, op, [](const IntegrityProof& a, const IntegrityProof& b) {
-      return a.nonce == b.nonce && a.signature == b.signature;
-    });
-  });
+bool same_proof(const IntegrityProof& a, const IntegrityProof& b) {
+  return a.nonce == b.nonce && a.signature == b.signature;
 }
 
-Nonce nonce_of(const IntegrityProof& p) { return p.nonce; }
+const Nonce& nonce_of(const IntegrityProof& p) { return p.nonce; }
 
-PyGetSetDef kGetters[] = {
-    {"approved", getter<ProofClass, approved>, nullptr, "Check if the action was approved", nullptr},
-    {"daveda_hash", getter<ProofClass, daveda_hash>, nullptr, "Get the daveda/capsule hash", nullptr},
-    {"action_hash", getter<ProofClass, action_hash>, nullptr, "Get the action hash", nullptr},
-    {"ttl_seconds", getter<ProofClass, ttl_seconds>, nullptr, "Get the time-to-live in seconds", nullptr},
-    {nullptr, nullptr, nullptr, nullptr, nullptr},
+PyGetSetDef kProperties[] = {
+    property<ProofClass, approved>("approved", "Check if the action was approved"),
+    property<ProofClass, daveda_hash>("daveda_hash", "Get the daveda/capsule hash"),
+    property<ProofClass, action_hash>("action_hash", "Get the action hash"),
+    property<ProofClass, ttl_seconds>("ttl_seconds", "Get the time-to-live in seconds"),
+    kEndProperties,
 };
 
 PyMethodDef kMethods[] = {
-    {"signature_hex", reader<ProofClass, signature_hex>, METH_NOARGS,
-     "signature_hex($self)\n--\n\nGet the cryptographic signature"},
-    {"signature_bytes", reader<ProofClass, signature_bytes>, METH_NOARGS,
-     "signature_bytes($self)\n--\n\nGet the signature as bytes"},
-    {"nonce_hex", reader<ProofClass, nonce_hex>, METH_NOARGS, "nonce_hex($self)\n--\n\nGet the cryptographic nonce"},
-    {"nonce_bytes", reader<ProofClass, nonce_bytes>, METH_NOARGS, "nonce_bytes($self)\n--\n\nGet the nonce as bytes"},
-    {"timestamp", reader<ProofClass, timestamp>, METH_NOARGS,
-     "timestamp($self)\n--\n\nGet the timestamp as Unix epoch seconds"},
-    {"timestamp_string", reader<ProofClass, timestamp_string>, METH_NOARGS,
-     "timestamp_string($self)\n--\n\nGet the timestamp as ISO 8601 string"},
-    {"is_expired", reader<ProofClass, is_expired>, METH_NOARGS,
-     "is_expired($self)\n--\n\nCheck if the proof has expired"},
-    {"denial_reason", reader<ProofClass, denial_reason>, METH_NOARGS,
-     "denial_reason($self)\n--\n\nGet the denial reason (if denied)"},
-    {nullptr, nullptr, 0, nullptr},
+    nullary<ProofClass, signature_hex, "signature_hex">("signature_hex($self)\n--\n\nGet the cryptographic signature"),
+    nullary<ProofClass, signature_bytes, "signature_bytes">("signature_bytes($self)\n--\n\nGet the signature as bytes"),
+    nullary<ProofClass, nonce_hex, "nonce_hex">("nonce_hex($self)\n--\n\nGet the cryptographic nonce"),
+    nullary<ProofClass, nonce_bytes, "nonce_bytes">("nonce_bytes($self)\n--\n\nGet the nonce as bytes"),
+    nullary<ProofClass, timestamp, "timestamp">("timestamp($self)\n--\n\nGet the timestamp as Unix epoch seconds"),
+    nullary<ProofClass, timestamp_string, "timestamp_string">(
+        "timestamp_string($self)\n--\n\nGet the timestamp as ISO 8601 string"),
+    nullary<ProofClass, is_expired, "is_expired">("is_expired($self)\n--\n\nCheck if the proof has expired"),
+    nullary<ProofClass, denial_reason, "denial_reason">(
+        "denial_reason($self)\n--\n\nGet the denial reason (if denied)"),
+    kEndMethods,
 };
 
 PyType_Slot kSlots[] = {
-    {Py_tp_doc, const_cast<char*>("Python wrapper for Proof")},
-    {Py_tp_new, reinterpret_cast<void*>(no_constructor<ProofClass>)},
-    {Py_tp_dealloc, reinterpret_cast<void*>(dealloc<ProofClass>)},
-    {Py_tp_getset, kGetters},
-    {Py_tp_methods, kMethods},
-    {Py_tp_repr, reinterpret_cast<void*>(repr_slot<ProofClass, repr>)},
-    {Py_tp_str, reinterpret_cast<void*>(repr_slot<ProofClass, str>)},
-    {Py_tp_richcompare, reinterpret_cast<void*>(richcompare)},
-    {Py_tp_hash, reinterpret_cast<void*>(hash_slot<ProofClass, nonce_of>)},
-    {0, nullptr},
+    slot::doc("Python wrapper for Proof"),
+    slot::no_constructor<ProofClass>(),
+    slot::dealloc<ProofClass>(),
+    slot::properties(kProperties),
+    slot::methods(kMethods),
+    slot::repr<ProofClass, repr>(),
+    slot::str<ProofClass, str>(),
+    slot::equality<ProofClass, same_proof>(),
+    slot::hash32<ProofClass, nonce_of>(),
+    slot::kEnd,
 };
 
 }  // namespace

@@ -17,6 +17,7 @@ using Bytes = std::vector<std::uint8_t>;
 
 Bytes from_hex(std::string_view hex) {
   Bytes out(hex.size() / 2);
+  if (hex.empty()) return out;  // an empty vector's data() may be null, which libsodium must not get
   if (hex.size() % 2 != 0 || sodium_hex2bin(out.data(), out.size(), hex.data(), hex.size(), nullptr, nullptr,
                                             nullptr) != 0) {
     throw std::invalid_argument("bad hex in test data: " + std::string(hex));
