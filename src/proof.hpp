@@ -39,6 +39,11 @@ struct Action {
   static Action execute_command(std::string command) {
     return {{ActionKind::Execute, {}}, std::move(command), {}, {}};
   }
+  // network and custom build actions of the two kinds that have no file or command constructor.
+  static Action network(std::string target) { return {{ActionKind::Network, {}}, std::move(target), {}, {}}; }
+  static Action custom(std::string kind, std::string target) {
+    return {{ActionKind::Custom, std::move(kind)}, std::move(target), {}, {}};
+  }
 };
 
 // encoded_action_size is the exact length of encode_action's result.

@@ -13,10 +13,6 @@ std::vector<std::uint8_t> bytes(std::initializer_list<int> values) {
   return out;
 }
 
-Action custom(std::string name, std::string target) {
-  return {{ActionKind::Custom, std::move(name)}, std::move(target), {}, {}};
-}
-
 struct EncodingCase {
   const char* label;
   Action action;
@@ -35,13 +31,14 @@ TEST(ActionEncoding, WorkedExamples) {
       {"write f hi", Action::write_file("f", {'h', 'i'}),
        bytes({1, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0x66, 1, 2, 0, 0, 0, 0, 0, 0, 0, 0x68, 0x69, 0}),
        "62e79b4c95f0a405099992378a0e6ba0f7fd9751e7a1e00623c7ff4b387ae8fe"},
-      {"custom x on t", custom("x", "t"),
+      {"custom x on t", Action::custom("x", "t"),
        bytes({5, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0x78, 1, 0, 0, 0, 0, 0, 0, 0, 0x74, 0, 0}), nullptr},
       {"empty target", Action::read_file(""), bytes({2, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}), nullptr},
       {"empty payload is present", Action::write_file("", {}),
        bytes({1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0}), nullptr},
       {"non-ASCII target counts bytes", Action::delete_file("\xc3\xa9"),
        bytes({0, 0, 0, 0, 2, 0, 0, 0, 0, 0, 0, 0, 0xc3, 0xa9, 0, 0}), nullptr},
+      {"network h", Action::network("h"), bytes({4, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0x68, 0, 0}), nullptr},
       {"metadata", {{ActionKind::Network, {}}, "h", {}, std::string("m")},
        bytes({4, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0x68, 0, 1, 1, 0, 0, 0, 0, 0, 0, 0, 0x6d}), nullptr},
   };
@@ -66,7 +63,7 @@ TEST(ActionEncoding, EveryFieldChangesTheHash) {
   EXPECT_NE(h, action_hash(no_payload));
   EXPECT_NE(h, action_hash(with_metadata));
   EXPECT_NE(h, action_hash(other_kind));
-  EXPECT_NE(action_hash(custom("a", "b")), action_hash(custom("ab", "")));  // lengths keep fields apart
+  EXPECT_NE(action_hash(Action::custom("a", "b")), action_hash(Action::custom("ab", "")));  // lengths keep fields apart
 }
 
 TEST(ActionDescription, QuotesControlAndNonAsciiText) {
