@@ -1,12 +1,31 @@
 #!/usr/bin/env bash
-# Builds everything and runs every test: the C++ unit tests through ctest, then the Python tests.
+# Builds everything and runs every test: the C++ unit tests through ctest and the Python tests
+# through pytest, first in the ordinary build, then once more with AddressSanitizer and
+# UndefinedBehaviorSanitizer, where any report fails the run.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh
+root=$PWD
+python=$root/.venv/bin/python
 
+echo "== C++ tests =="
 cmake -S . -B build/cpp-tests -G Ninja -DVORL_BUILD_TESTS=ON -DVORL_BUILD_EXTENSION=OFF \
-  -DPython_EXECUTABLE="$PWD/.venv/bin/python" >/dev/null
+  -DPython_EXECUTABLE="$python" >/dev/null
 cmake --build build/cpp-tests -j2
 ctest --test-dir build/cpp-tests -j2 --output-on-failure
 
-cd tests/python && ../../.venv/bin/python -m pytest -q -p no:cacheprovider .
+echo "== Python tests =="
+(cd tests/python && "$python" -m pytest -q -p no:cacheprovider .)
+
+echo "== C++ and Python tests under AddressSanitizer and UndefinedBehaviorSanitizer =="
+sanitize="-O1 -g1 -fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer"
+cmake -S . -B build/sanitize -G Ninja -DCMAKE_BUILD_TYPE=Sanitize -DVORL_BUILD_TESTS=ON \
+  -DVORL_BUILD_EXTENSION=ON -DCMAKE_CXX_FLAGS="$sanitize" -DPython_EXECUTABLE="$python" >/dev/null
+cmake --build build/sanitize -j2
+export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+LSAN_OPTIONS=suppressions=$root/tests/sanitizer/lsan.supp ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 ctest --test-dir build/sanitize -j2 --output-on-failure
+# CPython itself is not instrumented, so the runtime is preloaded into it; the interpreter keeps
+# objects alive until exit by design, so leak detection is off for this run only.
+runtime="$(g++ -print-file-name=libasan.so):$(g++ -print-file-name=libubsan.so)"
+(cd tests/python && LD_PRELOAD="$runtime" ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 PYTHONMALLOC=malloc \
+  PYTHONPATH="$root/build/sanitize:$root/python" "$python" -m pytest -q -p no:cacheprovider .)
