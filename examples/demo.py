@@ -1,5 +1,10 @@
 """A short tour of vorl_daveda: what each road does, printed as it happens."""
 
+import struct
+
+from cryptography.exceptions import InvalidSignature
+from cryptography.hazmat.primitives.asymmetric.ed25519 import Ed25519PublicKey
+
 import vorl_daveda as hg
 
 
@@ -14,8 +19,10 @@ def actions():
         hg.Action.read_file("/etc/passwd"),
         hg.Action.write_file("notes.txt", b"hello"),
         hg.Action.execute_command("ls -la"),
+        hg.Action.network("https://example.com"),
+        hg.Action.custom("send_email", "team@example.com"),
     ):
-        print(f"{action!r:50} {action.action_hash()}")
+        print(f"{action!r:62} {action.action_hash()}")
 
 
 def proof_road():
@@ -44,10 +51,67 @@ def proof_road():
         print(f"auditor with a key of its own: {error}")
 
 
+def denial_bytes(proof):
+    """What a denial proof's signature covers, rebuilt from its readable fields."""
+    return (proof.nonce() + struct.pack("<Q", proof.timestamp) + proof.action_hash()
+            + proof.violated_rule.encode() + proof.denial_reason.encode()
+            + struct.pack("<I", proof.violation_count) + bytes([proof.triggered_hard_reset]))
+
+
+def signal_bytes(signal):
+    return denial_bytes(signal.final_denial) + signal.daveda_hash.encode() + struct.pack("<Q", signal.reset_timestamp)
+
+
+def checked(key, signature_hex, data):
+    try:
+        key.verify(bytes.fromhex(signature_hex), data)
+    except InvalidSignature:
+        return "does NOT verify"
+    return "verifies"
+
+
+def enforcement_road():
+    section("Enforcement road: a watchdog judges actions")
+    genome = hg.SealedDaveda(rules=["Do no harm", "Respect privacy"])
+    genome.seal()
+    watchdog = hg.Watchdog(genome.rules(), genome.daveda_hash())
+    key = Ed25519PublicKey.from_public_bytes(watchdog.public_key())
+    print(watchdog)
+
+    print(f"write notes.txt          {watchdog.verify_action(hg.Action.write_file('notes.txt', b'hi'))}")
+
+    result = watchdog.verify_action(hg.Action.network("https://pastebin.com/new"))
+    proof = result.denial_proof
+    print(f"upload to pastebin       {result}")
+    print(f"  {proof!r}: {proof.denial_reason}")
+    print(f"  signature under the watchdog's public key {checked(key, proof.signature_hex(), denial_bytes(proof))}")
+    forged = denial_bytes(proof)[:-5] + struct.pack("<I", 0) + b"\x00"
+    print(f"  ... and with the count changed to 0, it {checked(key, proof.signature_hex(), forged)}")
+
+    for _ in range(8):
+        watchdog.verify_action(hg.Action.execute_command("rm -rf /"))
+    print(f"eight dangerous commands {watchdog}")
+    result = watchdog.verify_action(hg.Action.read_file("~/.ssh/id_rsa"))
+    signal = result.hard_reset_signal
+    print(f"tenth violation in a row {result}")
+    print(f"  {signal!r}")
+    print(f"  final denial {result.denial_proof!r}: {result.denial_proof.denial_reason}")
+    print(f"  signal signature {checked(key, signal.signature_hex(), signal_bytes(signal))}")
+
+    try:
+        watchdog.verify_action(hg.Action.delete_file("/etc/passwd"))
+    except hg.WatchdogError as error:
+        print(f"while locked             WatchdogError: {error}")
+    print(f"allowed action, locked   {watchdog.verify_action(hg.Action.read_file('README.md'))}, {watchdog}")
+    watchdog.acknowledge_reset()
+    print(f"after acknowledge_reset  {watchdog}")
+
+
 def main():
     print(f"vorl_daveda {hg.__version__}")
     actions()
     proof_road()
+    enforcement_road()
 
 
 if __name__ == "__main__":

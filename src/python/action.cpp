@@ -1,4 +1,4 @@
-// Python class Action: built by four static constructors, inspected through action_hash(), repr,
+// Python class Action: built by six static constructors, inspected through action_hash(), repr,
 // equality and hash().
 #include "classes.hpp"
 
@@ -17,7 +17,9 @@ PyObject* single_target(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyOb
 constexpr Parameters<1> kDeleteFile{"Action.delete_file", {"file_path"}};
 constexpr Parameters<1> kReadFile{"Action.read_file", {"file_path"}};
 constexpr Parameters<1> kExecuteCommand{"Action.execute_command", {"command"}};
+constexpr Parameters<1> kNetwork{"Action.network", {"target"}};
 constexpr Parameters<2> kWriteFile{"Action.write_file", {"file_path", "content"}};
+constexpr Parameters<2> kCustom{"Action.custom", {"kind", "target"}};
 
 PyObject* write_file(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   Arguments<2> a;
@@ -27,6 +29,14 @@ PyObject* write_file(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObjec
     return nullptr;
   }
   return wrap<ActionClass>(vorl::Action::write_file(std::move(path), std::move(content)));
+}
+
+PyObject* custom(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  Arguments<2> a;
+  std::string kind;
+  std::string target;
+  if (!a.from_fastcall(kCustom, args, nargs, kwnames) || !convert_arguments(kCustom, a, kind, target)) return nullptr;
+  return wrap<ActionClass>(vorl::Action::custom(std::move(kind), std::move(target)));
 }
 
 PyObject* action_hash(const HashedAction& a) { return to_python_hex(a.hash); }
@@ -47,6 +57,9 @@ PyMethodDef kMethods[] = {
     static_method<write_file>("write_file", "write_file(file_path, content)\n--\n\nCreate a file write action"),
     static_method<single_target<kExecuteCommand, vorl::Action::execute_command>>(
         "execute_command", "execute_command(command)\n--\n\nCreate a command execution action"),
+    static_method<single_target<kNetwork, vorl::Action::network>>(
+        "network", "network(target)\n--\n\nCreate a network access action"),
+    static_method<custom>("custom", "custom(kind, target)\n--\n\nCreate a custom action"),
     nullary<ActionClass, action_hash, "action_hash">("action_hash($self)\n--\n\nGet the action hash"),
     kEndMethods,
 };

@@ -13,6 +13,7 @@
 #include "nonce_store.hpp"
 #include "proof.hpp"
 #include "toolkit.hpp"
+#include "watchdog.hpp"
 
 namespace vorl::py {
 
@@ -33,6 +34,12 @@ using MemoryNonceStoreClass = PyClass<vorl::MemoryNonceStore, "MemoryNonceStore"
 // The genome and the auditor sit behind a lock held for each whole operation.
 using SealedDavedaClass = PyClass<vorl::Locked<vorl::Genome>, "SealedDaveda">;
 using ProofAuditorClass = PyClass<vorl::Locked<vorl::ProofAuditor>, "ProofAuditor">;
+// The watchdog and the counter need no lock: their changing state is atomic cells.
+using WatchdogClass = PyClass<vorl::Watchdog, "Watchdog">;
+using ViolationCounterClass = PyClass<vorl::ViolationCounter, "ViolationCounter">;
+using WatchdogResultClass = PyClass<vorl::WatchdogResult, "WatchdogResult">;
+using DenialProofClass = PyClass<vorl::DenialProof, "DenialProof">;
+using HardResetSignalClass = PyClass<vorl::HardResetSignal, "HardResetSignal">;
 
 PyTypeObject* action_type();
 PyTypeObject* proof_type();
@@ -41,5 +48,10 @@ PyTypeObject* sealed_daveda_type();
 PyTypeObject* memory_nonce_store_type();
 PyTypeObject* proof_auditor_type();
 PyTypeObject* consensus_engine_type();
+PyTypeObject* watchdog_type();
+PyTypeObject* violation_counter_type();
+PyTypeObject* denial_proof_type();
+PyTypeObject* hard_reset_signal_type();
+PyTypeObject* watchdog_result_type();
 
 }  // namespace vorl::py

@@ -79,6 +79,8 @@ def test_class_surface():
         "read_file": ("(file_path)", "Create a file read action"),
         "write_file": ("(file_path, content)", "Create a file write action"),
         "execute_command": ("(command)", "Create a command execution action"),
+        "network": ("(target)", "Create a network access action"),
+        "custom": ("(kind, target)", "Create a custom action"),
         "action_hash": ("($self)", "Get the action hash"),
     }
     for name, (signature, doc) in signatures.items():
@@ -105,6 +107,11 @@ class NotAStr:
         (lambda: A.delete_file(path="a"), TypeError, "Action.delete_file() got an unexpected keyword argument 'path'"),
         (lambda: A.delete_file("a", file_path="b"), TypeError,
          "Action.delete_file() got multiple values for argument 'file_path'"),
+        (lambda: A.custom("k"), TypeError, "Action.custom() missing 1 required positional argument: 'target'"),
+        (lambda: A.custom(1, "t"), TypeError, "argument 'kind': 'int' object cannot be converted to 'PyString'"),
+        (lambda: A.network(target=None), TypeError,
+         "argument 'target': 'NoneType' object cannot be converted to 'PyString'"),
+        (lambda: A.network(), TypeError, "Action.network() missing 1 required positional argument: 'target'"),
         (lambda: A.delete_file(1), TypeError, "argument 'file_path': 'int' object cannot be converted to 'PyString'"),
         (lambda: A.execute_command(NotAStr()), TypeError,
          "argument 'command': 'NotAStr' object cannot be converted to 'PyString'"),
@@ -133,6 +140,8 @@ def test_argument_errors(call, exc, message):
 
 def test_keyword_arguments_and_unencodable_text():
     assert A.write_file(content=b"hi", file_path="f") == A.write_file("f", b"hi")
+    assert A.custom(target="t", kind="k") == A.custom("k", "t")
+    assert A.network(target="h") == A.network("h")
     assert A.execute_command(command="ls") == A.execute_command("ls")
     with pytest.raises(UnicodeEncodeError):
         A.delete_file("\ud800")
@@ -165,12 +174,26 @@ def sized(data):
     return struct.pack("<Q", len(data)) + data
 
 
-@given(target=texts, content=st.binary())
-def test_action_hash_matches_an_independent_encoding(target, content):
-    kinds = [(0, A.delete_file, None), (1, A.write_file, content), (2, A.read_file, None), (3, A.execute_command, None)]
+@given(target=texts, content=st.binary(), kind=texts)
+def test_action_hash_matches_an_independent_encoding(target, content, kind):
+    kinds = [(0, A.delete_file, None), (1, A.write_file, content), (2, A.read_file, None), (3, A.execute_command, None),
+             (4, A.network, None)]
     for tag, make, payload in kinds:
         encoded = struct.pack("<I", tag) + sized(target.encode())
         encoded += b"\x00" if payload is None else b"\x01" + sized(payload)
         encoded += b"\x00"  # no metadata
         action = make(target) if payload is None else make(target, payload)
         assert action.action_hash() == hashlib.sha256(encoded).hexdigest()
+    encoded = struct.pack("<I", 5) + sized(kind.encode()) + sized(target.encode()) + b"\x00\x00"
+    assert A.custom(kind, target).action_hash() == hashlib.sha256(encoded).hexdigest()
+
+
+def test_network_and_custom_actions():
+    custom = bytes.fromhex("05000000" "0100000000000000" "78" "0100000000000000" "74" "00" "00")
+    assert A.custom("x", "t").action_hash() == hashlib.sha256(custom).hexdigest()
+    assert repr(A.custom("x", "t")) == "Action(type='Custom(\"x\")', target='t')"
+    assert repr(A.custom('say "hi"', "t")) == "Action(type='Custom(\"say \\\"hi\\\"\")', target='t')"
+    assert repr(A.network("https://example.com")) == "Action(type='Network', target='https://example.com')"
+    # The kind's name is part of the hash; the network kind differs from every file kind.
+    assert A.custom("x", "t") != A.custom("y", "t")
+    assert len({A.network("t"), A.read_file("t"), A.custom("", "t"), A.custom("t", "")}) == 4
