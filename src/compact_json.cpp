@@ -26,7 +26,7 @@ std::string_view escape_of(unsigned char c) {
 void CompactJsonWriter::key(std::string_view name) {
   separate();
   append_string(name);
-  out_ += ':';
+  *out_ += ':';
   needs_comma_ = false;
 }
 
@@ -44,24 +44,25 @@ void CompactJsonWriter::uint_value(JsonUint value) {
 
 void CompactJsonWriter::null_value() {
   separate();
-  out_ += "null";
+  *out_ += "null";
   needs_comma_ = true;
 }
 
 void CompactJsonWriter::append_string(std::string_view text) {
-  out_.reserve(out_.size() + text.size() + 2);
-  out_ += '"';
+  std::string& out = *out_;
+  out.reserve(out.size() + text.size() + 2);
+  out += '"';
   // Copy runs of bytes that need no escape in one append; rules and ids are mostly such runs.
   std::size_t run_start = 0;
   for (std::size_t i = 0; i < text.size(); ++i) {
     std::string_view escape = escape_of(static_cast<unsigned char>(text[i]));
     if (escape.empty()) continue;
-    out_.append(text, run_start, i - run_start);
-    out_ += escape;
+    out.append(text, run_start, i - run_start);
+    out += escape;
     run_start = i + 1;
   }
-  out_.append(text, run_start);
-  out_ += '"';
+  out.append(text, run_start);
+  out += '"';
 }
 
 void CompactJsonWriter::append_uint(JsonUint value) {
@@ -69,7 +70,7 @@ void CompactJsonWriter::append_uint(JsonUint value) {
   if (value <= std::numeric_limits<std::uint64_t>::max()) {
     char digits[20];
     auto end = std::to_chars(digits, digits + sizeof digits, static_cast<std::uint64_t>(value)).ptr;
-    out_.append(digits, end);
+    out_->append(digits, end);
     return;
   }
   // Wider values: the leading digits, then the low 19 digits zero-padded.
@@ -78,7 +79,7 @@ void CompactJsonWriter::append_uint(JsonUint value) {
   std::memset(low, '0', sizeof low);
   auto low_value = static_cast<std::uint64_t>(value % kTenPow19);
   for (int i = 18; low_value != 0; --i, low_value /= 10) low[i] = static_cast<char>('0' + low_value % 10);
-  out_.append(low, sizeof low);
+  out_->append(low, sizeof low);
 }
 
 }  // namespace vorl

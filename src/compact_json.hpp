@@ -15,10 +15,19 @@ namespace vorl {
 // (__extension__ keeps -Wpedantic quiet about the compiler's 128-bit type.)
 __extension__ typedef unsigned __int128 JsonUint;
 
-// CompactJsonWriter appends compact JSON to one string. It trusts its caller to open and close
-// containers in order and to give each key a value.
+// CompactJsonWriter appends compact JSON to one string: its own, or a caller's buffer that is
+// reused from call to call so that writing allocates nothing once the buffer has grown. It trusts
+// its caller to open and close containers in order and to give each key a value.
 class CompactJsonWriter {
  public:
+  // CompactJsonWriter writes into a string of its own.
+  CompactJsonWriter() = default;
+  // CompactJsonWriter appends to out, which must outlive the writer.
+  explicit CompactJsonWriter(std::string& out) : out_(&out) {}
+  // The writer points at its own string, so it is neither copied nor moved.
+  CompactJsonWriter(const CompactJsonWriter&) = delete;
+  CompactJsonWriter& operator=(const CompactJsonWriter&) = delete;
+
   // begin_array opens an array as the next value.
   void begin_array() { open('['); }
   // end_array closes the innermost array.
@@ -38,29 +47,30 @@ class CompactJsonWriter {
   // null_value writes null.
   void null_value();
 
-  // text is the JSON written so far.
-  const std::string& text() const { return out_; }
+  // text is the JSON written so far (with whatever the caller's buffer held before).
+  const std::string& text() const { return *out_; }
   // take hands over the JSON text, leaving the writer empty.
-  std::string take() && { return std::move(out_); }
+  std::string take() && { return std::move(*out_); }
 
  private:
   // Every value and member after the first in its container is preceded by a comma.
   void separate() {
-    if (needs_comma_) out_ += ',';
+    if (needs_comma_) *out_ += ',';
   }
   void open(char bracket) {
     separate();
-    out_ += bracket;
+    *out_ += bracket;
     needs_comma_ = false;
   }
   void close(char bracket) {
-    out_ += bracket;
+    *out_ += bracket;
     needs_comma_ = true;
   }
   void append_string(std::string_view text);
   void append_uint(JsonUint value);
 
-  std::string out_;
+  std::string own_;
+  std::string* out_ = &own_;
   bool needs_comma_ = false;
 };
 

@@ -1,40 +1,33 @@
+// The low-level SHA256_* functions are deprecated in OpenSSL 3 in favour of EVP, but they remain part
+// of libcrypto, run the same SHA-extension code, and skip EVP's provider dispatch, which costs more
+// than the compression itself on short inputs.
+#define OPENSSL_SUPPRESS_DEPRECATED
 #include "hashing.hpp"
 
-#include <openssl/evp.h>
+#include <openssl/sha.h>
 
 #include "fault.hpp"
 
 namespace vorl {
 namespace {
 
-// The digest is fetched once per process; each thread reuses one context, so hashing allocates
-// nothing after its first call on a thread.
-const EVP_MD* sha256_md() {
-  static const EVP_MD* md = [] {
-    const EVP_MD* fetched = EVP_MD_fetch(nullptr, "SHA256", nullptr);
-    if (fetched == nullptr) throw InternalFault("OpenSSL has no SHA-256 implementation");
-    return fetched;
-  }();
-  return md;
+void sha256_into(std::span<const std::uint8_t> data, std::uint8_t* out) {
+  SHA256_CTX ctx;
+  if (SHA256_Init(&ctx) != 1 || SHA256_Update(&ctx, data.data(), data.size()) != 1 || SHA256_Final(out, &ctx) != 1) {
+    throw InternalFault("SHA-256 computation failed");
+  }
 }
-
-struct ContextHolder {
-  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-  ~ContextHolder() { EVP_MD_CTX_free(ctx); }
-};
 
 }  // namespace
 
 Hash sha256(std::span<const std::uint8_t> data) {
-  thread_local ContextHolder holder;
   Hash out;
-  unsigned int out_len = 0;
-  if (holder.ctx == nullptr || EVP_DigestInit_ex2(holder.ctx, sha256_md(), nullptr) != 1 ||
-      EVP_DigestUpdate(holder.ctx, data.data(), data.size()) != 1 ||
-      EVP_DigestFinal_ex(holder.ctx, out.data(), &out_len) != 1 || out_len != out.size()) {
-    throw InternalFault("SHA-256 computation failed");
-  }
+  sha256_into(data, out.data());
   return out;
+}
+
+void sha256_64(std::span<const std::uint8_t, 64> data, std::span<std::uint8_t, 32> out) {
+  sha256_into(data, out.data());
 }
 
 std::string to_hex(std::span<const std::uint8_t> bytes) {

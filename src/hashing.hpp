@@ -2,6 +2,9 @@
 //
 // SHA-256 sits on the hot path (action hashes, decision hashes, Merkle nodes), so it goes through
 // OpenSSL's libcrypto, which uses the CPU's SHA extensions where present. The choice lives here only.
+// Measured on 64- and 150-byte inputs, libcrypto's low-level SHA256_Init/Update/Final on a stack
+// context beats EVP with a reused context by about 30% and the one-shot SHA256() (which fetches
+// the digest on every call in OpenSSL 3) by about 3.5x; all of them use the SHA extensions.
 #pragma once
 
 #include <array>
@@ -17,6 +20,11 @@ using Sha512Digest = std::array<std::uint8_t, 64>;
 
 // sha256 returns the SHA-256 digest of data.
 Hash sha256(std::span<const std::uint8_t> data);
+
+// sha256_64 writes the SHA-256 digest of exactly 64 bytes to out: a Merkle node is the hash of two
+// 32-byte children side by side, and hashing straight from and into a tree's own buffer copies
+// nothing.
+void sha256_64(std::span<const std::uint8_t, 64> data, std::span<std::uint8_t, 32> out);
 
 // sha256 of a text's UTF-8 bytes.
 inline Hash sha256(std::string_view text) {

@@ -99,5 +99,17 @@ TEST(CompactJsonTest, KeysAreEscapedLikeStrings) {
   EXPECT_EQ(json.text(), R"({"a\"b\n":null})");
 }
 
+TEST(CompactJsonTest, WritesIntoTheCallersBufferAfterWhatItHolds) {
+  std::string buffer = "prefix:";
+  {
+    CompactJsonWriter json(buffer);
+    json.begin_array();
+    json.uint_value(1);
+    json.end_array();
+    EXPECT_EQ(&json.text(), &buffer);
+  }
+  EXPECT_EQ(buffer, "prefix:[1]");
+}
+
 }  // namespace
 }  // namespace vorl
