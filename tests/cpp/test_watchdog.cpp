@@ -138,6 +138,7 @@ TEST(WatchdogSigningBytes, DenialLayout) {
   proof.signature.assign(64, 0xee);  // not covered
 
   Bytes expected;
+  expected.reserve(256);  // also keeps GCC 12 from a false -Wstringop-overflow on the first insert
   append(expected, proof.nonce);
   append(expected, {0x08, 0x07, 0x06, 0x05, 0x04, 0x03, 0x02, 0x01});
   append(expected, proof.action_hash);
