@@ -313,10 +313,7 @@ bool AuditLogHandler::Key(const char* text, rapidjson::SizeType length, bool) {
   std::string_view key(text, length);
   if (has_surrogate(key)) return fail(std::string(kSurrogateFault));
   Frame& top = frames_.back();
-  if (auto* record = std::get_if<RecordObjectFrame>(&top.form)) {
-    top.active = true;
-    return key_in_record(*record, key);
-  }
+  if (auto* record = std::get_if<RecordObjectFrame>(&top.form)) return key_in_record(*record, key);
   if (auto* variant = std::get_if<VariantFrame>(&top.form)) return key_in_variant(*variant, key);
   return true;  // a key inside a skipped value
 }
@@ -442,23 +439,29 @@ bool AuditLogHandler::close() {
 }
 
 bool AuditLogHandler::accept_integer(std::uint64_t value) {
+  if (value <= 255 && !frames_.empty() && append_byte(frames_.back(), static_cast<std::uint8_t>(value))) return true;
   Slot slot = take_slot();
   if (std::holds_alternative<SkipValue>(slot)) return value_done();
   if (auto* target = std::get_if<std::uint64_t*>(&slot)) {
     **target = value;
     return value_done();
   }
-  if (!std::holds_alternative<ByteValue>(slot) || value > 255) return refuse_value(slot, std::to_string(value));
-  Frame& top = frames_.back();
-  auto byte = static_cast<std::uint8_t>(value);
-  if (auto* fixed = std::get_if<FixedBytesFrame>(&top.form)) {
-    if (top.count <= fixed->bytes->size()) (*fixed->bytes)[top.count - 1] = byte;
+  return refuse_value(slot, std::to_string(value));
+}
+
+// append_byte adds a byte to frame if it is a byte array, and reports whether it was. Byte values
+// are most of a log's values, so they skip the general slot lookup.
+bool AuditLogHandler::append_byte(Frame& frame, std::uint8_t byte) {
+  if (auto* fixed = std::get_if<FixedBytesFrame>(&frame.form)) {
+    if (frame.count < fixed->bytes->size()) (*fixed->bytes)[frame.count] = byte;
+  } else if (auto* list = std::get_if<ByteListFrame>(&frame.form)) {
+    if (list->bytes->capacity() == 0) list->bytes->reserve(64);  // one allocation for an Ed25519 signature
+    list->bytes->push_back(byte);
   } else {
-    std::vector<std::uint8_t>& list = *std::get<ByteListFrame>(top.form).bytes;
-    if (list.capacity() == 0) list.reserve(64);  // one allocation for an Ed25519 signature
-    list.push_back(byte);
+    return false;
   }
-  return value_done();
+  ++frame.count;
+  return true;
 }
 
 bool AuditLogHandler::refuse_number(const std::string& found) {

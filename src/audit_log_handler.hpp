@@ -127,6 +127,7 @@ class AuditLogHandler {
   bool open(Frame frame);
   bool close();
   bool accept_integer(std::uint64_t value);
+  static bool append_byte(Frame& frame, std::uint8_t byte);
   bool refuse_number(const std::string& found);
   bool accept_string(std::string_view text);
   bool key_in_record(RecordObjectFrame& frame, std::string_view key);

@@ -28,9 +28,9 @@ class CountingStream final : public TextPosition {
 
   explicit CountingStream(Inner& inner) : inner_(&inner) {}
 
-  Ch Peek() const { return inner_->Peek(); }
+  RAPIDJSON_FORCEINLINE Ch Peek() const { return inner_->Peek(); }
 
-  Ch Take() {
+  RAPIDJSON_FORCEINLINE Ch Take() {
     Ch c = inner_->Take();
     if (c == '\n') {
       ++line_;
@@ -134,17 +134,18 @@ std::string syntax_fault(const rapidjson::ParseResult& result, CountingStream<In
   TextLocation location = stream.location_of(offset);
   bool at_stop = offset == stream.offset();
   auto peeked = static_cast<unsigned char>(stream.Peek());
+  bool at_end = at_stop && stream.at_end();
+  bool in_string = result.Code() == rapidjson::kParseErrorStringEscapeInvalid ||
+                   result.Code() == rapidjson::kParseErrorStringMissQuotationMark;
   std::string what;
-  if (result.Code() == rapidjson::kParseErrorDocumentEmpty) {
-    what = syntax_text(result.Code());
-  } else if (at_stop && stream.at_end()) {
-    what = "the log ends too early";
-  } else if (at_stop && peeked < 0x20 &&
-             (result.Code() == rapidjson::kParseErrorStringEscapeInvalid ||
-              result.Code() == rapidjson::kParseErrorStringMissQuotationMark)) {
+  if (at_end) {
+    what = result.Code() == rapidjson::kParseErrorDocumentEmpty ? syntax_text(result.Code()) : "the log ends too early";
+  } else if (at_stop && peeked < 0x20 && in_string) {
     static constexpr char kHex[] = "0123456789ABCDEF";
     what = std::string("unescaped control character U+00") + kHex[peeked >> 4] + kHex[peeked & 0xf] +
            " in a string; write it as a \\u escape";
+  } else if (at_stop && peeked == 0) {
+    what = "unexpected NUL character";
   } else if (offset == 0 && stream.skip_byte_order_mark()) {
     what = "the log starts with a byte-order mark; it must start with the JSON array of audit entries";
   } else {

@@ -387,6 +387,8 @@ TEST(AuditLogParse, RefusesMalformedDocuments) {
       {"two arrays", "[] @[]", "unexpected text after the closing bracket of the log"},
       {"text after the array", "[" + entry_json() + "]\n @x", "unexpected text after the closing bracket of the log"},
       {"NUL byte after the array", "[]@\0"s, "unexpected text after the closing bracket of the log"},
+      {"NUL byte before the array", "@\0[]"s, "unexpected NUL character"},
+      {"NUL byte between entries", "[" + entry_json() + "@\0]"s, "after entry 0: unexpected NUL character"},
       {"cut inside an entry", "[{\"index\":7@", "entry 0: the log ends too early"},
       {"cut after an entry", "[" + entry_json() + ",\n@", "after entry 0: the log ends too early"},
       {"missing comma between entries", "[" + entry_json() + " @" + entry_json() + "]",
@@ -576,6 +578,31 @@ TEST(AuditLogParse, EveryCutOfAValidLogIsRefused) {
     ASSERT_FALSE(parsed) << "accepted a cut at " << cut;
     ASSERT_TRUE(parsed.error().message().starts_with(kParsePrefix)) << parsed.error().message();
   }
+}
+
+// The fuzzer's seed corpus doubles as a set of sample logs: files named valid_* load, files named
+// invalid_* are refused, and any other file (an input the fuzzer once failed on) loads or is refused
+// without harm.
+TEST(AuditLogParse, SampleLogsInTheFuzzCorpus) {
+  std::size_t valid = 0;
+  std::size_t invalid = 0;
+  for (const auto& file : fs::directory_iterator(fs::path(VORL_TEST_DATA_DIR) / "audit_log_corpus")) {
+    std::string name = file.path().filename().string();
+    SCOPED_TRACE(name);
+    auto loaded = load_audit_log(file.path().string());
+    if (name.starts_with("valid_")) {
+      EXPECT_TRUE(loaded) << loaded.error().message();
+      ++valid;
+    } else if (name.starts_with("invalid_")) {
+      ASSERT_FALSE(loaded);
+      EXPECT_TRUE(loaded.error().message().starts_with(kParsePrefix)) << loaded.error().message();
+      ++invalid;
+    } else if (!loaded) {
+      EXPECT_TRUE(loaded.error().message().starts_with(kParsePrefix)) << loaded.error().message();
+    }
+  }
+  EXPECT_GT(valid, 0u);
+  EXPECT_GT(invalid, 0u);
 }
 
 // ---- Loading files ------------------------------------------------------------------------------
