@@ -5,6 +5,7 @@
 
 #include <memory>
 
+#include "audit_logger.hpp"
 #include "auditor.hpp"
 #include "consensus.hpp"
 #include "daveda.hpp"
@@ -35,6 +36,8 @@ using MemoryNonceStoreClass = PyClass<vorl::MemoryNonceStore, "MemoryNonceStore"
 using SealedDavedaClass = PyClass<vorl::Locked<vorl::Genome>, "SealedDaveda">;
 using ProofAuditorClass = PyClass<vorl::Locked<vorl::ProofAuditor>, "ProofAuditor">;
 // The watchdog and the counter need no lock: their changing state is atomic cells.
+using AuditEntryClass = PyClass<vorl::AuditEntry, "AuditEntry">;
+using AuditLoggerClass = PyClass<vorl::Locked<vorl::AuditLogger>, "AuditLogger">;
 using WatchdogClass = PyClass<vorl::Watchdog, "Watchdog">;
 using ViolationCounterClass = PyClass<vorl::ViolationCounter, "ViolationCounter">;
 using WatchdogResultClass = PyClass<vorl::WatchdogResult, "WatchdogResult">;
@@ -48,6 +51,8 @@ PyTypeObject* sealed_daveda_type();
 PyTypeObject* memory_nonce_store_type();
 PyTypeObject* proof_auditor_type();
 PyTypeObject* consensus_engine_type();
+PyTypeObject* audit_logger_type();
+PyTypeObject* audit_entry_type();
 PyTypeObject* watchdog_type();
 PyTypeObject* violation_counter_type();
 PyTypeObject* denial_proof_type();

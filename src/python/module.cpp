@@ -106,6 +106,8 @@ bool populate(PyObject* module) {
          add_type(module, "ConsensusEngine", consensus_engine_type()) &&
          add_type(module, "SoftwareKeyStore", software_key_store_type()) &&
          add_type(module, "MemoryNonceStore", memory_nonce_store_type()) &&
+         add_type(module, "AuditLogger", audit_logger_type()) &&
+         add_type(module, "AuditEntry", audit_entry_type()) &&
          add_type(module, "Watchdog", watchdog_type()) &&
          add_type(module, "ViolationCounter", violation_counter_type()) &&
          add_type(module, "DenialProof", denial_proof_type()) &&
