@@ -1,7 +1,7 @@
 // Cost of three core paths against raw library calls on the same bytes, measured in one process:
 //
 //   cmake -S . -B build/bench -G Ninja -DVORL_BUILD_BENCH=ON && cmake --build build/bench -j2
-//   build/bench/bench_core_hotspots
+//   build/bench/bench_core_hotspots [audit] [action] [seal]     (all three when none is named)
 //
 // - audit: an accepted proof's audit, and a proof refused because the nonce store is full with
 //   nothing expired, each against one raw Ed25519 verify of the same signing data;
@@ -20,6 +20,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "auditor.hpp"
@@ -30,7 +31,7 @@
 
 namespace {
 
-constexpr int kRounds = 7;
+constexpr int kRounds = 11;
 
 [[noreturn]] void fail(const char* what) {
   std::fprintf(stderr, "bench_core_hotspots: %s\n", what);
@@ -248,10 +249,17 @@ void bench_genome_seal() {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
   if (sodium_init() < 0) fail("libsodium failed to initialise");
-  bench_audit();
-  bench_action_hash();
-  bench_genome_seal();
+  auto wanted = [&](std::string_view name) {
+    if (argc == 1) return true;
+    for (int i = 1; i < argc; ++i) {
+      if (name == argv[i]) return true;
+    }
+    return false;
+  };
+  if (wanted("audit")) bench_audit();
+  if (wanted("action")) bench_action_hash();
+  if (wanted("seal")) bench_genome_seal();
   return 0;
 }

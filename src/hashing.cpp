@@ -18,23 +18,76 @@ const EVP_MD* sha256_md() {
   return md;
 }
 
+// Each thread keeps one context for reuse. A Sha256 borrows it while alive; sha256() uses it in
+// place unless a Sha256 holds it.
 struct ContextHolder {
   EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+  bool lent = false;
   ~ContextHolder() { EVP_MD_CTX_free(ctx); }
 };
 
-}  // namespace
+thread_local ContextHolder t_context;
 
-Hash sha256(std::span<const std::uint8_t> data) {
-  thread_local ContextHolder holder;
+[[noreturn]] void hashing_failed() { throw InternalFault("SHA-256 computation failed"); }
+
+Hash final_digest(EVP_MD_CTX* ctx) {
   Hash out;
   unsigned int out_len = 0;
-  if (holder.ctx == nullptr || EVP_DigestInit_ex2(holder.ctx, sha256_md(), nullptr) != 1 ||
-      EVP_DigestUpdate(holder.ctx, data.data(), data.size()) != 1 ||
-      EVP_DigestFinal_ex(holder.ctx, out.data(), &out_len) != 1 || out_len != out.size()) {
-    throw InternalFault("SHA-256 computation failed");
-  }
+  if (EVP_DigestFinal_ex(ctx, out.data(), &out_len) != 1 || out_len != out.size()) hashing_failed();
   return out;
+}
+
+}  // namespace
+
+Sha256::Sha256() {
+  if (t_context.ctx != nullptr && !t_context.lent) {
+    t_context.lent = true;
+    ctx_ = t_context.ctx;
+    lent_flag_ = &t_context.lent;
+  } else {
+    ctx_ = EVP_MD_CTX_new();
+    lent_flag_ = nullptr;
+    if (ctx_ == nullptr) hashing_failed();
+  }
+}
+
+Sha256::~Sha256() {
+  if (lent_flag_ != nullptr) {
+    *lent_flag_ = false;
+  } else {
+    EVP_MD_CTX_free(ctx_);
+  }
+}
+
+// The context is initialised on first use rather than by the constructor or by finish, so that
+// finishing a message costs no initialisation nobody asked for.
+void Sha256::begin() {
+  if (EVP_DigestInit_ex2(ctx_, sha256_md(), nullptr) != 1) hashing_failed();
+  started_ = true;
+}
+
+void Sha256::update(std::span<const std::uint8_t> data) {
+  if (!started_) begin();
+  if (EVP_DigestUpdate(ctx_, data.data(), data.size()) != 1) hashing_failed();
+}
+
+Hash Sha256::finish() {
+  if (!started_) begin();
+  started_ = false;
+  return final_digest(ctx_);
+}
+
+Hash sha256(std::span<const std::uint8_t> data) {
+  EVP_MD_CTX* ctx = t_context.ctx;
+  if (ctx == nullptr || t_context.lent) {
+    Sha256 digest;
+    digest.update(data);
+    return digest.finish();
+  }
+  if (EVP_DigestInit_ex2(ctx, sha256_md(), nullptr) != 1 || EVP_DigestUpdate(ctx, data.data(), data.size()) != 1) {
+    hashing_failed();
+  }
+  return final_digest(ctx);
 }
 
 std::string to_hex(std::span<const std::uint8_t> bytes) {
