@@ -51,6 +51,7 @@ class FixedOutput {
   explicit FixedOutput(std::span<std::uint8_t> buffer) : next_(buffer.data()), end_(buffer.data() + buffer.size()) {}
   void raw(std::span<const std::uint8_t> bytes) {
     if (bytes.size() > static_cast<std::size_t>(end_ - next_)) throw InternalFault("action encoding outgrew its size");
+    if (bytes.empty()) return;  // an empty vector may have no storage to copy from
     std::memcpy(next_, bytes.data(), bytes.size());
     next_ += bytes.size();
   }
@@ -73,6 +74,7 @@ class DigestOutput {
         return;
       }
     }
+    if (bytes.empty()) return;
     std::memcpy(staged_.data() + used_, bytes.data(), bytes.size());
     used_ += bytes.size();
   }
