@@ -9,19 +9,20 @@
 //   payload sizes;
 // - genome seal: genome_hash() over 10^6 rules against one OpenSSL SHA-256 of their compact JSON.
 //
-// Each figure is the median, over alternating rounds, of ours / reference, so that drift in the
-// machine's speed affects both sides alike.
+// Both sides run in alternating rounds, so that drift in the machine's speed affects them alike;
+// each line shows ours / reference for the best rounds and as the median of the rounds' ratios.
 #include <openssl/evp.h>
 #include <sodium.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include <time.h>
 
 #include "auditor.hpp"
 #include "compact_json.hpp"
@@ -38,11 +39,19 @@ constexpr int kRounds = 11;
   std::exit(1);
 }
 
+// The CPU time this thread has used: on a machine shared with other work, time spent waiting for
+// a core is not counted against either side.
+double thread_seconds() {
+  timespec now;
+  if (clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now) != 0) fail("no thread CPU clock");
+  return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
+}
+
 template <class F>
 double seconds_for(F&& body) {
-  auto start = std::chrono::steady_clock::now();
+  double start = thread_seconds();
   body();
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  return thread_seconds() - start;
 }
 
 double median(std::vector<double> values) {
@@ -50,9 +59,12 @@ double median(std::vector<double> values) {
   return values[values.size() / 2];
 }
 
-// Ratio is the median of ours / reference over the rounds, with the median cost per call of each.
+// Ratio compares the two sides over the rounds: the ratio of their best rounds (the least disturbed
+// by other work on the machine) and the median of the per-round ratios, with the best cost per call
+// of each side.
 struct Ratio {
-  double ratio;
+  double best;
+  double median;
   double ours_ns;
   double reference_ns;
 };
@@ -61,19 +73,22 @@ struct Ratio {
 // `calls` calls.
 template <class Ours, class Reference>
 Ratio compare(std::size_t calls, Ours&& ours, Reference&& reference) {
-  std::vector<double> ratios, mine, theirs;
+  std::vector<double> ratios;
+  double mine = 1e300, theirs = 1e300;
   for (int round = 0; round < kRounds; ++round) {
     double ref = reference(round);
     double own = ours(round);
     ratios.push_back(own / ref);
-    mine.push_back(own * 1e9 / static_cast<double>(calls));
-    theirs.push_back(ref * 1e9 / static_cast<double>(calls));
+    mine = std::min(mine, own);
+    theirs = std::min(theirs, ref);
   }
-  return {median(ratios), median(mine), median(theirs)};
+  auto per_call = [calls](double seconds) { return seconds * 1e9 / static_cast<double>(calls); };
+  return {mine / theirs, median(ratios), per_call(mine), per_call(theirs)};
 }
 
 void print(const char* name, const Ratio& r) {
-  std::printf("%-44s %7.3fx   (%12.1f ns vs %12.1f ns)\n", name, r.ratio, r.ours_ns, r.reference_ns);
+  std::printf("%-44s %7.3fx best  %7.3fx median   (%12.1f ns vs %12.1f ns)\n", name, r.best, r.median, r.ours_ns,
+              r.reference_ns);
 }
 
 // Raw OpenSSL SHA-256 with one reused context: the reference for every hashing figure.

@@ -81,7 +81,8 @@ class CompactJsonWriter {
     needs_comma_ = true;
     flush_if_full();
   }
-  void append_string(std::string_view text);
+  // write_string writes a quoted, escaped text, preceded by a comma when one is due.
+  void write_string(std::string_view text);
   void append_uint(JsonUint value);
   void append(std::string_view bytes);
   void flush_if_full() {

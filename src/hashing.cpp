@@ -23,10 +23,26 @@ const EVP_MD* sha256_md() {
 struct ContextHolder {
   EVP_MD_CTX* ctx = EVP_MD_CTX_new();
   bool lent = false;
-  ~ContextHolder() { EVP_MD_CTX_free(ctx); }
+  ~ContextHolder();
 };
 
-thread_local ContextHolder t_context;
+// The calling thread's holder, reached through a plain pointer so that each hash costs one
+// thread-local read rather than a guarded lookup of an object with a destructor.
+thread_local ContextHolder* t_holder = nullptr;
+
+ContextHolder::~ContextHolder() {
+  EVP_MD_CTX_free(ctx);
+  ctx = nullptr;  // a hash during the rest of thread exit gets a context of its own
+  t_holder = nullptr;
+}
+
+ContextHolder& thread_holder() {
+  if (t_holder == nullptr) [[unlikely]] {
+    thread_local ContextHolder holder;
+    t_holder = &holder;
+  }
+  return *t_holder;
+}
 
 [[noreturn]] void hashing_failed() { throw InternalFault("SHA-256 computation failed"); }
 
@@ -40,10 +56,11 @@ Hash final_digest(EVP_MD_CTX* ctx) {
 }  // namespace
 
 Sha256::Sha256() {
-  if (t_context.ctx != nullptr && !t_context.lent) {
-    t_context.lent = true;
-    ctx_ = t_context.ctx;
-    lent_flag_ = &t_context.lent;
+  ContextHolder& holder = thread_holder();
+  if (holder.ctx != nullptr && !holder.lent) {
+    holder.lent = true;
+    ctx_ = holder.ctx;
+    lent_flag_ = &holder.lent;
   } else {
     ctx_ = EVP_MD_CTX_new();
     lent_flag_ = nullptr;
@@ -78,8 +95,9 @@ Hash Sha256::finish() {
 }
 
 Hash sha256(std::span<const std::uint8_t> data) {
-  EVP_MD_CTX* ctx = t_context.ctx;
-  if (ctx == nullptr || t_context.lent) {
+  ContextHolder& holder = thread_holder();
+  EVP_MD_CTX* ctx = holder.ctx;
+  if (ctx == nullptr || holder.lent) {
     Sha256 digest;
     digest.update(data);
     return digest.finish();

@@ -45,14 +45,37 @@ class ByteBuffer {
   std::vector<std::uint8_t> bytes_;
 };
 
+// Copies from into to. Fields of 4 to 32 bytes, the usual size of kinds, targets and metadata, are
+// moved as two overlapping blocks rather than by a call into the C library.
+template <std::size_t Block>
+void copy_as_two_blocks(std::uint8_t* to, std::span<const std::uint8_t> from) {
+  std::array<std::uint8_t, Block> head, tail;
+  std::memcpy(head.data(), from.data(), Block);
+  std::memcpy(tail.data(), from.data() + from.size() - Block, Block);
+  std::memcpy(to, head.data(), Block);
+  std::memcpy(to + from.size() - Block, tail.data(), Block);
+}
+
+void copy_short(std::uint8_t* to, std::span<const std::uint8_t> from) {
+  std::size_t n = from.size();
+  if (n >= 16 && n <= 32) {
+    copy_as_two_blocks<16>(to, from);
+  } else if (n >= 8 && n < 16) {
+    copy_as_two_blocks<8>(to, from);
+  } else if (n >= 4 && n < 8) {
+    copy_as_two_blocks<4>(to, from);
+  } else if (n != 0) {  // an empty vector may have no storage to copy from
+    std::memcpy(to, from.data(), n);
+  }
+}
+
 // Writes into a buffer the caller has sized from encoded_action_size.
 class FixedOutput {
  public:
   explicit FixedOutput(std::span<std::uint8_t> buffer) : next_(buffer.data()), end_(buffer.data() + buffer.size()) {}
   void raw(std::span<const std::uint8_t> bytes) {
     if (bytes.size() > static_cast<std::size_t>(end_ - next_)) throw InternalFault("action encoding outgrew its size");
-    if (bytes.empty()) return;  // an empty vector may have no storage to copy from
-    std::memcpy(next_, bytes.data(), bytes.size());
+    copy_short(next_, bytes);
     next_ += bytes.size();
   }
 
@@ -96,7 +119,7 @@ class DigestOutput {
 };
 
 // Encodings up to this size are written out on the stack and hashed in one call.
-constexpr std::size_t kSmallEncoding = 512;
+constexpr std::size_t kSmallEncoding = 4096;
 
 // The canonical action encoding, field by field, in the order the action hash covers them.
 template <class Out>

@@ -110,20 +110,24 @@ std::string escaped_byte(char c) {
 }
 
 TEST(CompactJsonTest, EveryByteNeedingAnEscapeIsFoundAtEveryPosition) {
-  // Texts are scanned eight bytes at a time; an escape must be found wherever it sits in a word or
-  // in the tail, beside bytes that differ from a special byte in one bit only (0xa2, 0xdc and 0x9f
-  // are '"', '\\' and 0x1f with the high bit set; 0x20 and 0x3f are 0x00 and 0x1f with bit 5 set).
+  // Texts are scanned in overlapping pieces of 4, 8 and 16 bytes chosen by their length (up to 64
+  // bytes, longer ones block by block); an escape must be found wherever it sits, beside bytes that
+  // differ from a special byte in one bit only (0xa2, 0xdc and 0x9f are '"', '\\' and 0x1f with the
+  // high bit set; 0x20 and 0x3f are 0x00 and 0x1f with bit 5 set).
   const char specials[] = {'\0', '\x01', '\n', '\x1f', '"', '\\'};
   const char fillers[] = {'a', ' ', '\x7f', static_cast<char>(0xa2), static_cast<char>(0xdc), static_cast<char>(0x9f),
                           static_cast<char>(0xff), '#', '[', '?'};
-  for (std::size_t length = 1; length <= 24; ++length) {
+  std::vector<std::size_t> lengths = {31, 32, 33, 47, 48, 49, 63, 64, 65, 66, 79, 80, 81, 97};
+  for (std::size_t length = 1; length <= 24; ++length) lengths.push_back(length);
+  for (std::size_t length : lengths) {
     for (char filler : fillers) {
       for (std::size_t at = 0; at < length; ++at) {
         for (char special : specials) {
           std::string text(length, filler);
           text[at] = special;
-          // A second special three bytes on, inside the same word or the next.
+          // A second special a few bytes on, inside the same piece or the next.
           if (at + 3 < length) text[at + 3] = '"';
+          if (at + 17 < length) text[at + 17] = '\x02';
           std::string expected = "\"";
           for (char c : text) expected += escaped_byte(c);
           expected += '"';
