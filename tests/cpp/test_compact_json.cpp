@@ -125,14 +125,16 @@ TEST(CompactJsonTest, EveryByteNeedingAnEscapeIsFoundAtEveryPosition) {
         for (char special : specials) {
           std::string text(length, filler);
           text[at] = special;
-          // A second special a few bytes on, inside the same piece or the next.
-          if (at + 3 < length) text[at + 3] = '"';
-          if (at + 17 < length) text[at + 17] = '\x02';
-          std::string expected = "\"";
-          for (char c : text) expected += escaped_byte(c);
-          expected += '"';
-          ASSERT_EQ(json_string(text), expected)
-              << "length " << length << ", filler " << int(filler) << ", special " << int(special) << " at " << at;
+          // Alone, then with more specials a few bytes on, inside the same piece or the next.
+          for (bool more : {false, true}) {
+            if (more && at + 3 < length) text[at + 3] = '"';
+            if (more && at + 17 < length) text[at + 17] = '\x02';
+            std::string expected = "\"";
+            for (char c : text) expected += escaped_byte(c);
+            expected += '"';
+            ASSERT_EQ(json_string(text), expected) << "length " << length << ", filler " << int(filler) << ", special "
+                                                   << int(special) << " at " << at << (more ? " and more" : "");
+          }
         }
       }
     }
