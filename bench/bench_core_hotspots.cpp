@@ -122,40 +122,52 @@ class RawSha256 {
 // Sink keeps results observable so that the compiler cannot drop the work.
 volatile std::uint8_t g_sink;
 
-void bench_audit() {
-  constexpr std::size_t kPerRound = 1000;
-  vorl::Genome genome({"Do no harm", "Respect privacy"});
-  if (!genome.seal()) fail("seal failed");
-  const vorl::Action action = vorl::Action::delete_file("user_data.txt");
-
-  // Every audited proof is fresh, so an accepted audit never stops early at the replay check.
+// Proofs issued for one comparison, with the bytes their signatures cover. Proofs live for 60
+// seconds, so each comparison audits a batch issued just before it.
+struct ProofBatch {
   std::vector<vorl::IntegrityProof> proofs;
   std::vector<std::vector<std::uint8_t>> signing_data;
-  for (std::size_t i = 0; i < kPerRound * kRounds; ++i) {
+};
+
+ProofBatch issue_proofs(const vorl::Genome& genome, std::size_t count) {
+  const vorl::Action action = vorl::Action::delete_file("user_data.txt");
+  ProofBatch batch;
+  for (std::size_t i = 0; i < count; ++i) {
     auto proof = genome.verify_action(action);
     if (!proof) fail("verify_action failed");
-    signing_data.push_back(vorl::proof_signing_data(*proof));
-    proofs.push_back(std::move(*proof));
+    batch.signing_data.push_back(vorl::proof_signing_data(*proof));
+    batch.proofs.push_back(std::move(*proof));
   }
+  return batch;
+}
+
+void bench_audit() {
+  constexpr std::size_t kPerRound = 500;
+  vorl::Genome genome({"Do no harm", "Respect privacy"});
+  if (!genome.seal()) fail("seal failed");
   const vorl::PublicKey key = genome.public_key();
+  ProofBatch batch;
+  // Runs check on this round's share of the batch.
+  auto each_proof = [&](int round, auto&& check) {
+    return seconds_for([&] {
+      for (std::size_t i = round * kPerRound; i < (round + 1) * kPerRound; ++i) check(i);
+    });
+  };
 
   auto raw_verify = [&](int round) {
-    return seconds_for([&] {
-      for (std::size_t i = round * kPerRound; i < (round + 1) * kPerRound; ++i) {
-        const auto& data = signing_data[i];
-        if (crypto_sign_verify_detached(proofs[i].signature.data(), data.data(), data.size(), key.data()) != 0) {
-          fail("raw verify refused a good proof");
-        }
+    return each_proof(round, [&](std::size_t i) {
+      const auto& data = batch.signing_data[i];
+      if (crypto_sign_verify_detached(batch.proofs[i].signature.data(), data.data(), data.size(), key.data()) != 0) {
+        fail("raw verify refused a good proof");
       }
     });
   };
 
+  // Every audited proof is fresh, so an accepted audit never stops early at the replay check.
   vorl::ProofAuditor accepting = vorl::ProofAuditor::trusting(key);
   auto accepted = [&](int round) {
-    return seconds_for([&] {
-      for (std::size_t i = round * kPerRound; i < (round + 1) * kPerRound; ++i) {
-        if (!accepting.verify_proof(proofs[i])) fail("audit refused a good proof");
-      }
+    return each_proof(round, [&](std::size_t i) {
+      if (!accepting.verify_proof(batch.proofs[i])) fail("audit refused a good proof");
     });
   };
 
@@ -167,28 +179,20 @@ void bench_audit() {
     if (!full.nonce_store().check_and_insert(nonce, 3600)) fail("filling the store failed");
   }
   auto refused = [&](int round) {
-    return seconds_for([&] {
-      for (std::size_t i = round * kPerRound; i < (round + 1) * kPerRound; ++i) {
-        auto result = full.verify_proof(proofs[i]);
-        if (result || !std::holds_alternative<vorl::NonceStoreRefused>(result.error().reason)) {
-          fail("a full store did not refuse");
-        }
+    return each_proof(round, [&](std::size_t i) {
+      auto result = full.verify_proof(batch.proofs[i]);
+      if (result || !std::holds_alternative<vorl::NonceStoreRefused>(result.error().reason)) {
+        fail("a full store did not refuse");
       }
     });
   };
 
+  batch = issue_proofs(genome, kPerRound * kRounds);
   print("audit, accepted / raw verify", compare(kPerRound, accepted, raw_verify));
+  batch = issue_proofs(genome, kPerRound * kRounds);
   print("audit, refused by full store / raw verify", compare(kPerRound, refused, raw_verify));
-  // The accepted side needs fresh proofs each round; the refused side records nothing.
-  vorl::ProofAuditor accepting_again = vorl::ProofAuditor::trusting(key);
-  auto accepted_again = [&](int round) {
-    return seconds_for([&] {
-      for (std::size_t i = round * kPerRound; i < (round + 1) * kPerRound; ++i) {
-        if (!accepting_again.verify_proof(proofs[i])) fail("audit refused a good proof");
-      }
-    });
-  };
-  print("audit, refused by full store / accepted", compare(kPerRound, refused, accepted_again));
+  batch = issue_proofs(genome, kPerRound * kRounds);
+  print("audit, refused by full store / accepted", compare(kPerRound, refused, accepted));
 }
 
 void bench_action_hash() {
