@@ -11,6 +11,7 @@
 #include "daveda.hpp"
 #include "keystore.hpp"
 #include "locked.hpp"
+#include "merkle_audit.hpp"
 #include "nonce_store.hpp"
 #include "proof.hpp"
 #include "toolkit.hpp"
@@ -43,6 +44,12 @@ using ViolationCounterClass = PyClass<vorl::ViolationCounter, "ViolationCounter"
 using WatchdogResultClass = PyClass<vorl::WatchdogResult, "WatchdogResult">;
 using DenialProofClass = PyClass<vorl::DenialProof, "DenialProof">;
 using HardResetSignalClass = PyClass<vorl::HardResetSignal, "HardResetSignal">;
+// The batch family needs no lock: its changing calls take exclusive borrows.
+using DecisionTypeClass = PyClass<vorl::DecisionType, "DecisionType">;
+using AuditDecisionClass = PyClass<vorl::AuditDecision, "AuditDecision">;
+using MerkleTreeClass = PyClass<vorl::MerkleTree, "MerkleTree">;
+using SignedBatchClass = PyClass<vorl::SignedBatch, "SignedBatch">;
+using BatchAuditorClass = PyClass<vorl::BatchAuditor, "BatchAuditor">;
 
 PyTypeObject* action_type();
 PyTypeObject* proof_type();
@@ -58,5 +65,10 @@ PyTypeObject* violation_counter_type();
 PyTypeObject* denial_proof_type();
 PyTypeObject* hard_reset_signal_type();
 PyTypeObject* watchdog_result_type();
+PyTypeObject* decision_type_type();
+PyTypeObject* audit_decision_type();
+PyTypeObject* merkle_tree_type();
+PyTypeObject* signed_batch_type();
+PyTypeObject* batch_auditor_type();
 
 }  // namespace vorl::py
