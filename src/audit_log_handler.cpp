@@ -212,6 +212,10 @@ std::string describe_double(double value) {
   return text;
 }
 
+std::string too_deep() {
+  return "arrays and objects nested more than " + std::to_string(AuditLogHandler::kMaxNesting) + " deep";
+}
+
 }  // namespace
 
 std::string location_text(TextLocation location) {
@@ -265,7 +269,7 @@ bool AuditLogHandler::String(const char* text, rapidjson::SizeType length, bool)
 }
 
 bool AuditLogHandler::StartObject() {
-  if (nesting() >= kMaxNesting) return fail("arrays and objects nested more than 512 deep");
+  if (nesting() >= kMaxNesting) return fail(too_deep());
   Slot slot = take_slot();
   return std::visit(
       [&](auto target) {
@@ -284,7 +288,7 @@ bool AuditLogHandler::StartObject() {
 }
 
 bool AuditLogHandler::StartArray() {
-  if (nesting() >= kMaxNesting) return fail("arrays and objects nested more than 512 deep");
+  if (nesting() >= kMaxNesting) return fail(too_deep());
   Slot slot = take_slot();
   return std::visit(
       [&](auto target) {

@@ -44,7 +44,7 @@ std::string location_text(TextLocation location);
 class AuditLogHandler {
  public:
   // kMaxNesting bounds how deeply arrays and objects may nest, skipped values included. The log
-  // itself needs five levels; the bound keeps the recursive reader's stack use small.
+  // itself needs four levels; the bound keeps the recursive reader's stack use small.
   static constexpr std::size_t kMaxNesting = 512;
 
   AuditLogHandler(std::vector<AuditEntry>& entries, const TextPosition& position);
