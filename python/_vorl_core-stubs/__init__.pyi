@@ -1,4 +1,5 @@
-"""Type stubs for the _vorl_core extension module."""
+"""Type stubs for the _vorl_core extension module, shipped as a stub-only package so that type
+checkers find them (vorl_daveda re-exports every name of __all__)."""
 
 from collections.abc import Sequence
 from types import TracebackType
@@ -214,4 +215,32 @@ class WatchdogError(Exception): ...
 
 __version__: str
 __author__: str
-__all__: list[str]
+__all__ = [
+    "SealedDaveda",
+    "Action",
+    "Proof",
+    "ProofAuditor",
+    "ConsensusEngine",
+    "SoftwareKeyStore",
+    "MemoryNonceStore",
+    "AuditLogger",
+    "AuditEntry",
+    "Watchdog",
+    "ViolationCounter",
+    "DenialProof",
+    "HardResetSignal",
+    "WatchdogResult",
+    "max_violations",
+    "DecisionType",
+    "AuditDecision",
+    "MerkleTree",
+    "SignedBatch",
+    "BatchAuditor",
+    "DavedaError",
+    "CryptoError",
+    "AuditorError",
+    "ConsensusError",
+    "WatchdogError",
+    "__version__",
+    "__author__",
+]
