@@ -4,6 +4,7 @@
 #pragma once
 
 #include <memory>
+#include <string>
 
 #include "auditor.hpp"
 #include "consensus.hpp"
@@ -30,7 +31,15 @@ using ActionClass = PyClass<HashedAction, "Action">;
 using ConsensusEngineClass = PyClass<vorl::ConsensusEngine, "ConsensusEngine">;
 using ProofClass = PyClass<vorl::IntegrityProof, "Proof">;
 using SoftwareKeyStoreClass = PyClass<std::unique_ptr<vorl::SoftwareKeyStore>, "SoftwareKeyStore">;
-using MemoryNonceStoreClass = PyClass<vorl::MemoryNonceStore, "MemoryNonceStore">;
+// A nonce store made from Python may be shared by auditors: they hold the same store.
+using MemoryNonceStoreClass = PyClass<std::shared_ptr<vorl::NonceStore>, "MemoryNonceStore">;
+
+// RedisStore is a shared store on a Redis server, with its key prefix for the text form.
+struct RedisStore {
+  std::shared_ptr<vorl::NonceStore> store;
+  std::string prefix;
+};
+using RedisNonceStoreClass = PyClass<RedisStore, "RedisNonceStore">;
 // The genome and the auditor sit behind a lock held for each whole operation.
 using SealedDavedaClass = PyClass<vorl::Locked<vorl::Genome>, "SealedDaveda">;
 using ProofAuditorClass = PyClass<vorl::Locked<vorl::ProofAuditor>, "ProofAuditor">;
@@ -46,6 +55,7 @@ PyTypeObject* proof_type();
 PyTypeObject* software_key_store_type();
 PyTypeObject* sealed_daveda_type();
 PyTypeObject* memory_nonce_store_type();
+PyTypeObject* redis_nonce_store_type();
 PyTypeObject* proof_auditor_type();
 PyTypeObject* consensus_engine_type();
 PyTypeObject* watchdog_type();
@@ -53,5 +63,13 @@ PyTypeObject* violation_counter_type();
 PyTypeObject* denial_proof_type();
 PyTypeObject* hard_reset_signal_type();
 PyTypeObject* watchdog_result_type();
+
+// NonceStoreArg is an optional nonce_store argument: None (store stays null), a MemoryNonceStore
+// or a RedisNonceStore, whose shared store it takes.
+struct NonceStoreArg {
+  std::shared_ptr<vorl::NonceStore> store;
+};
+
+[[nodiscard]] bool convert(PyObject* object, NonceStoreArg& out);
 
 }  // namespace vorl::py
