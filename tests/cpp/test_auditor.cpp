@@ -7,6 +7,7 @@
 #include <limits>
 
 #include "fake_platform.hpp"
+#include "shared_nonce_store.hpp"
 
 namespace vorl {
 namespace {
@@ -88,6 +89,20 @@ TEST_F(ProofAuditorTest, TrustedKeyAcceptsAProofExactlyOnce) {
   expect_auditor_error(auditor.verify_proof(proof), replay_message(proof));
   EXPECT_EQ(auditor.nonce_store().count(), 1u);
   EXPECT_EQ(auditor.nonce_store().contains(proof.nonce), true);
+}
+
+TEST_F(ProofAuditorTest, AuditorsSharingAStoreAcceptEachProofOnce) {
+  auto shared = std::make_shared<SharedNonceStore<MemoryNonceStore>>(platform);
+  ProofAuditor first = ProofAuditor::trusting(signer.public_key(), shared, platform);
+  ProofAuditor second = ProofAuditor::trusting(signer.public_key(), shared, platform);
+  EXPECT_EQ(first.backend_name(), "memory");
+
+  IntegrityProof proof = signed_proof(kNow, 60);
+  EXPECT_TRUE(first.verify_proof(proof));
+  expect_auditor_error(second.verify_proof(proof), replay_message(proof));
+  EXPECT_EQ(shared->count(), 1u);
+  // The private store of an auditor made without one is its own.
+  EXPECT_TRUE(auditor.verify_proof(proof));
 }
 
 TEST_F(ProofAuditorTest, TimeWindowBoundaries) {
