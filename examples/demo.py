@@ -107,11 +107,51 @@ def enforcement_road():
     print(f"after acknowledge_reset  {watchdog}")
 
 
+def batch_road():
+    section("Batch road: decisions into a signed Merkle root, one decision proved")
+    auditor = hg.BatchAuditor(batch_size_limit=4, batch_time_limit=60)
+    verdicts = [
+        (hg.DecisionType.approve(), "read notes.txt", None),
+        (hg.DecisionType.deny(), "delete /etc/passwd", "Do no harm"),
+        (hg.DecisionType.approve(), "write report.md", None),
+        (hg.DecisionType.violation(), "upload to pastebin", "Respect privacy"),
+    ]
+    decisions = []
+    for i, (verdict, action, rule) in enumerate(verdicts):
+        decision = hg.AuditDecision(f"decision-{i}", verdict, action)
+        if rule is not None:
+            decision.with_rule(rule)
+        decisions.append(decision)
+        batch = auditor.record(decision)
+    print(f"{auditor} after the fourth record committed {batch!r}")
+    print(f"  signed root            {batch.merkle_root().hex()}")
+
+    key = Ed25519PublicKey.from_public_bytes(batch.signer_pubkey())
+    try:
+        key.verify(batch.signature(), batch.merkle_root())
+        print("  root signature under signer_pubkey() verifies")
+    except InvalidSignature:
+        print("  root signature under signer_pubkey() does NOT verify")
+    print(f"  auditor's own check    {auditor.verify_batch(batch)}")
+
+    tree = hg.MerkleTree()
+    for decision in decisions:
+        tree.add_decision(decision)
+    print(f"tree over the same decisions has the signed root: {tree.finalize() == batch.merkle_root()}")
+    proof = tree.get_proof(1)
+    denied = decisions[1]
+    print(f"inclusion proof of {denied!r}: {len(proof)} steps")
+    print(f"  verifies against the signed root: {hg.MerkleTree.verify_proof(denied.hash(), proof, batch.merkle_root())}")
+    denied.with_rule("a different rule")
+    print(f"  after changing the decision:      {hg.MerkleTree.verify_proof(denied.hash(), proof, batch.merkle_root())}")
+
+
 def main():
     print(f"vorl_daveda {hg.__version__}")
     actions()
     proof_road()
     enforcement_road()
+    batch_road()
 
 
 if __name__ == "__main__":

@@ -16,11 +16,11 @@ std::string GenomeError::message() const {
 }
 
 std::string genome_hash(std::span<const std::string> rules) {
-  CompactJsonWriter json;
-  json.begin_array();
-  for (const std::string& rule : rules) json.string_value(rule);
-  json.end_array();
-  return to_hex(sha256(json.text()));
+  // The text is streamed into the digest: a large rule set is never written out in full.
+  Sha256 digest;
+  CompactJsonWriter json(digest);
+  json.string_array(rules);
+  return to_hex(json.finish());
 }
 
 Genome::Genome(std::vector<std::string> rules, Platform& platform)

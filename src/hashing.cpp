@@ -11,14 +11,34 @@
 namespace vorl {
 namespace {
 
+[[noreturn]] void hashing_failed() { throw InternalFault("SHA-256 computation failed"); }
+
 void sha256_into(std::span<const std::uint8_t> data, std::uint8_t* out) {
   SHA256_CTX ctx;
   if (SHA256_Init(&ctx) != 1 || SHA256_Update(&ctx, data.data(), data.size()) != 1 || SHA256_Final(out, &ctx) != 1) {
-    throw InternalFault("SHA-256 computation failed");
+    hashing_failed();
   }
 }
 
+SHA256_CTX* context(unsigned char* state) { return reinterpret_cast<SHA256_CTX*>(state); }
+
 }  // namespace
+
+static_assert(sizeof(SHA256_CTX) == 112 && alignof(SHA256_CTX) <= 8, "Sha256::state_ must hold a SHA256_CTX");
+
+Sha256::Sha256() {
+  if (SHA256_Init(context(state_)) != 1) hashing_failed();
+}
+
+void Sha256::update(std::span<const std::uint8_t> data) {
+  if (SHA256_Update(context(state_), data.data(), data.size()) != 1) hashing_failed();
+}
+
+Hash Sha256::finish() {
+  Hash out;
+  if (SHA256_Final(out.data(), context(state_)) != 1 || SHA256_Init(context(state_)) != 1) hashing_failed();
+  return out;
+}
 
 Hash sha256(std::span<const std::uint8_t> data) {
   Hash out;

@@ -18,6 +18,29 @@ namespace vorl {
 using Hash = std::array<std::uint8_t, 32>;
 using Sha512Digest = std::array<std::uint8_t, 64>;
 
+// Sha256 computes one SHA-256 digest over data handed over piece by piece, so that a message never
+// has to be assembled in memory first. Its state lives inside the object: it allocates nothing.
+class Sha256 {
+ public:
+  // Sha256 starts an empty message.
+  Sha256();
+  Sha256(const Sha256&) = delete;
+  Sha256& operator=(const Sha256&) = delete;
+
+  // update appends data to the message.
+  void update(std::span<const std::uint8_t> data);
+  // update appends a text's UTF-8 bytes to the message.
+  void update(std::string_view text) { update({reinterpret_cast<const std::uint8_t*>(text.data()), text.size()}); }
+
+  // finish returns the digest of everything appended since the start; the hasher then starts a new,
+  // empty message.
+  Hash finish();
+
+ private:
+  // libcrypto's SHA256_CTX, held as bytes so that this header pulls in no OpenSSL header.
+  alignas(8) unsigned char state_[112];
+};
+
 // sha256 returns the SHA-256 digest of data.
 Hash sha256(std::span<const std::uint8_t> data);
 

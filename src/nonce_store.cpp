@@ -2,7 +2,9 @@
 
 #include <sodium.h>
 
+#include <algorithm>
 #include <cstring>
+#include <limits>
 
 #include "fault.hpp"
 #include "hashing.hpp"
@@ -27,11 +29,13 @@ std::string capacity_text() {
          " nonces). Consider using RocksDbNonceStore for production.";
 }
 
-// An entry has expired once its age is strictly greater than its ttl; a clock that went back
-// gives age 0.
-bool has_expired(std::uint64_t stored_at, std::uint64_t ttl, std::uint64_t now) {
-  std::uint64_t age = now >= stored_at ? now - stored_at : 0;
-  return age > ttl;
+constexpr std::uint64_t kNever = std::numeric_limits<std::uint64_t>::max();
+
+// An entry has expired once its age is strictly greater than its ttl, a clock that went back giving
+// age 0. That is exactly now > stored_at + ttl: a now before stored_at is never past the sum, and a
+// sum beyond the end of u64 time is never passed.
+std::uint64_t deadline_of(std::uint64_t stored_at, std::uint64_t ttl) {
+  return ttl > kNever - stored_at ? kNever : stored_at + ttl;
 }
 
 }  // namespace
@@ -53,7 +57,7 @@ std::size_t NonceHasher::operator()(const Nonce& nonce) const noexcept {
 }
 
 MemoryNonceStore::MemoryNonceStore(Platform& platform)
-    : platform_(&platform), entries_(0, NonceHasher(random_hash_key(platform))) {
+    : platform_(&platform), entries_(0, NonceHasher(random_hash_key(platform))), earliest_deadline_(kNever) {
   entries_.reserve(kInitialRoom);
 }
 
@@ -61,12 +65,16 @@ std::expected<void, NonceStoreError> MemoryNonceStore::check_and_insert(const No
   // A recorded nonce stays used until it is purged, whether or not it has expired.
   if (entries_.contains(nonce)) return std::unexpected(NonceStoreError{NonceStoreErrorKind::NonceReused, to_hex(nonce)});
 
-  // Purging runs only when the store is full, so ordinary insertions never scan the table.
-  if (entries_.size() >= kMaxCapacity && remove_expired(unix_seconds(*platform_)) == 0) {
+  // Purging runs only when the store is full, so ordinary insertions never scan the table; and a
+  // full store with nothing expired refuses without a scan.
+  std::uint64_t now = unix_seconds(*platform_);
+  if (entries_.size() >= kMaxCapacity && remove_expired(now) == 0) {
     return std::unexpected(NonceStoreError{NonceStoreErrorKind::StorageError, capacity_text()});
   }
 
-  entries_.emplace(nonce, Entry{unix_seconds(*platform_), ttl});
+  Deadline deadline = deadline_of(now, ttl);
+  entries_.emplace(nonce, deadline);
+  earliest_deadline_ = std::min(earliest_deadline_, deadline);
   return {};
 }
 
@@ -76,6 +84,7 @@ std::expected<bool, NonceStoreError> MemoryNonceStore::contains(const Nonce& non
 
 std::expected<void, NonceStoreError> MemoryNonceStore::clear() {
   entries_.clear();
+  earliest_deadline_ = kNever;
   return {};
 }
 
@@ -86,9 +95,15 @@ std::expected<std::size_t, NonceStoreError> MemoryNonceStore::cleanup_expired() 
 }
 
 std::size_t MemoryNonceStore::remove_expired(std::uint64_t now) {
-  return std::erase_if(entries_, [now](const auto& item) {
-    return has_expired(item.second.stored_at, item.second.ttl, now);
+  if (now <= earliest_deadline_) return 0;
+  Deadline earliest_left = kNever;
+  std::size_t removed = std::erase_if(entries_, [now, &earliest_left](const auto& item) {
+    if (now > item.second) return true;
+    earliest_left = std::min(earliest_left, item.second);
+    return false;
   });
+  earliest_deadline_ = earliest_left;
+  return removed;
 }
 
 }  // namespace vorl

@@ -1,6 +1,7 @@
 // The nonce store remembers the nonces of accepted proofs, so that a proof whose nonce was seen
-// before can be refused as a replay. Each entry keeps the time it was stored and the time to live it
-// was stored with, so that entries can be purged once the proofs they came from can no longer pass.
+// before can be refused as a replay. Each entry keeps the moment it expires (the time it was stored
+// plus the time to live it was stored with), so that entries can be purged once the proofs they came
+// from can no longer pass.
 #pragma once
 
 #include <array>
@@ -89,7 +90,8 @@ class MemoryNonceStore final : public NonceStore {
   explicit MemoryNonceStore(Platform& platform = system_platform());
 
   // check_and_insert refuses a known nonce with NonceReused. When the store is full it first purges
-  // every expired entry, and fails with StorageError if none had expired.
+  // every expired entry, and fails with StorageError if none had expired; it knows that without a
+  // scan, from the earliest deadline it keeps.
   [[nodiscard]] std::expected<void, NonceStoreError> check_and_insert(const Nonce& nonce,
                                                                       std::uint64_t ttl) override;
   [[nodiscard]] std::expected<bool, NonceStoreError> contains(const Nonce& nonce) const override;
@@ -99,15 +101,18 @@ class MemoryNonceStore final : public NonceStore {
   std::string_view backend_name() const override { return kBackendName; }
 
  private:
-  struct Entry {
-    std::uint64_t stored_at;  // seconds since the Unix epoch
-    std::uint64_t ttl;        // seconds
-  };
+  // An entry is its deadline: the second after which it has expired, stored_at + ttl saturated at
+  // the end of u64 time (which never passes).
+  using Deadline = std::uint64_t;
 
   std::size_t remove_expired(std::uint64_t now);
 
   Platform* platform_;
-  std::unordered_map<Nonce, Entry, NonceHasher> entries_;
+  std::unordered_map<Nonce, Deadline, NonceHasher> entries_;
+  // The earliest deadline of all entries (the end of u64 time when there are none). It only falls
+  // as entries are added and is recomputed whenever entries are removed, so "has anything
+  // expired?" is one comparison.
+  Deadline earliest_deadline_;
 };
 
 }  // namespace vorl

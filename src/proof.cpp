@@ -1,5 +1,6 @@
 #include "proof.hpp"
 
+#include <array>
 #include <cstdio>
 #include <cstring>
 
@@ -8,28 +9,130 @@
 namespace vorl {
 namespace {
 
-// Appends little-endian integers and length-prefixed byte strings into a buffer sized in advance.
-class Writer {
+// The fixed-width and length-prefixed fields of the canonical encodings, written into any byte
+// output with a raw(span) member; Out decides whether the bytes are kept or hashed.
+template <class Out>
+class FieldWriter {
  public:
-  explicit Writer(std::size_t size) { out_.reserve(size); }
+  explicit FieldWriter(Out& out) : out_(out) {}
 
-  void u8(std::uint8_t v) { out_.push_back(v); }
+  void u8(std::uint8_t v) { out_.raw({&v, 1}); }
   void u32(std::uint32_t v) { le(v, 4); }
   void u64(std::uint64_t v) { le(v, 8); }
-  void raw(std::span<const std::uint8_t> bytes) { out_.insert(out_.end(), bytes.begin(), bytes.end()); }
+  void raw(std::span<const std::uint8_t> bytes) { out_.raw(bytes); }
   void sized(std::span<const std::uint8_t> bytes) {
     u64(bytes.size());
     raw(bytes);
   }
 
-  std::vector<std::uint8_t> take() && { return std::move(out_); }
+ private:
+  void le(std::uint64_t v, std::size_t width) {
+    std::uint8_t bytes[8];
+    for (std::size_t i = 0; i < width; ++i) bytes[i] = static_cast<std::uint8_t>(v >> (8 * i));
+    out_.raw({bytes, width});
+  }
+  Out& out_;
+};
+
+// Keeps the bytes in a buffer sized in advance.
+class ByteBuffer {
+ public:
+  explicit ByteBuffer(std::size_t size) { bytes_.reserve(size); }
+  void raw(std::span<const std::uint8_t> bytes) { bytes_.insert(bytes_.end(), bytes.begin(), bytes.end()); }
+  std::vector<std::uint8_t> take() && { return std::move(bytes_); }
 
  private:
-  void le(std::uint64_t v, int width) {
-    for (int i = 0; i < width; ++i) out_.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
-  }
-  std::vector<std::uint8_t> out_;
+  std::vector<std::uint8_t> bytes_;
 };
+
+// Copies from into to. Fields of 4 to 32 bytes, the usual size of kinds, targets and metadata, are
+// moved as two overlapping blocks rather than by a call into the C library.
+template <std::size_t Block>
+void copy_as_two_blocks(std::uint8_t* to, std::span<const std::uint8_t> from) {
+  std::array<std::uint8_t, Block> head, tail;
+  std::memcpy(head.data(), from.data(), Block);
+  std::memcpy(tail.data(), from.data() + from.size() - Block, Block);
+  std::memcpy(to, head.data(), Block);
+  std::memcpy(to + from.size() - Block, tail.data(), Block);
+}
+
+void copy_short(std::uint8_t* to, std::span<const std::uint8_t> from) {
+  std::size_t n = from.size();
+  if (n >= 16 && n <= 32) {
+    copy_as_two_blocks<16>(to, from);
+  } else if (n >= 8 && n < 16) {
+    copy_as_two_blocks<8>(to, from);
+  } else if (n >= 4 && n < 8) {
+    copy_as_two_blocks<4>(to, from);
+  } else if (n != 0) {  // an empty vector may have no storage to copy from
+    std::memcpy(to, from.data(), n);
+  }
+}
+
+// Writes into a buffer the caller has sized from encoded_action_size.
+class FixedOutput {
+ public:
+  explicit FixedOutput(std::span<std::uint8_t> buffer) : next_(buffer.data()), end_(buffer.data() + buffer.size()) {}
+  void raw(std::span<const std::uint8_t> bytes) {
+    if (bytes.size() > static_cast<std::size_t>(end_ - next_)) throw InternalFault("action encoding outgrew its size");
+    copy_short(next_, bytes);
+    next_ += bytes.size();
+  }
+
+ private:
+  std::uint8_t* next_;
+  std::uint8_t* end_;
+};
+
+// Hashes an encoding without ever holding it whole. Small fields are gathered in a buffer on the
+// stack, since each hand-over to SHA-256 has a fixed cost; a field too large for the buffer goes to
+// SHA-256 straight from where it lies.
+class DigestOutput {
+ public:
+  void raw(std::span<const std::uint8_t> bytes) {
+    if (bytes.size() > staged_.size() - used_) {
+      flush();
+      if (bytes.size() >= staged_.size()) {
+        digest_.update(bytes);
+        return;
+      }
+    }
+    if (bytes.empty()) return;
+    std::memcpy(staged_.data() + used_, bytes.data(), bytes.size());
+    used_ += bytes.size();
+  }
+
+  Hash finish() {
+    flush();
+    return digest_.finish();
+  }
+
+ private:
+  void flush() {
+    digest_.update({staged_.data(), used_});
+    used_ = 0;
+  }
+
+  Sha256 digest_;
+  std::array<std::uint8_t, 256> staged_;
+  std::size_t used_ = 0;
+};
+
+// Encodings up to this size are written out on the stack and hashed in one call.
+constexpr std::size_t kSmallEncoding = 4096;
+
+// The canonical action encoding, field by field, in the order the action hash covers them.
+template <class Out>
+void write_action(Out& out, const Action& action) {
+  FieldWriter w(out);
+  w.u32(static_cast<std::uint32_t>(action.action_type.kind));
+  if (action.action_type.kind == ActionKind::Custom) w.sized(as_bytes(action.action_type.custom_name));
+  w.sized(as_bytes(action.target));
+  w.u8(action.payload ? 1 : 0);
+  if (action.payload) w.sized(*action.payload);
+  w.u8(action.metadata ? 1 : 0);
+  if (action.metadata) w.sized(as_bytes(*action.metadata));
+}
 
 // Decodes one UTF-8 scalar starting at text[i]; the text comes from Python or a JSON parser, so it
 // is valid UTF-8.
@@ -71,21 +174,26 @@ std::size_t encoded_action_size(const Action& action) {
 
 std::vector<std::uint8_t> encode_action(const Action& action) {
   try {
-    Writer w(encoded_action_size(action));
-    w.u32(static_cast<std::uint32_t>(action.action_type.kind));
-    if (action.action_type.kind == ActionKind::Custom) w.sized(as_bytes(action.action_type.custom_name));
-    w.sized(as_bytes(action.target));
-    w.u8(action.payload ? 1 : 0);
-    if (action.payload) w.sized(*action.payload);
-    w.u8(action.metadata ? 1 : 0);
-    if (action.metadata) w.sized(as_bytes(*action.metadata));
-    return std::move(w).take();
+    ByteBuffer out(encoded_action_size(action));
+    write_action(out, action);
+    return std::move(out).take();
   } catch (const std::bad_alloc&) {
     throw InternalFault("Action serialization failed - this indicates extreme memory exhaustion (OOM)");
   }
 }
 
-Hash action_hash(const Action& action) { return sha256(encode_action(action)); }
+Hash action_hash(const Action& action) {
+  std::size_t size = encoded_action_size(action);
+  if (size <= kSmallEncoding) {
+    std::array<std::uint8_t, kSmallEncoding> encoded;
+    FixedOutput out({encoded.data(), size});
+    write_action(out, action);
+    return sha256({encoded.data(), size});
+  }
+  DigestOutput out;
+  write_action(out, action);
+  return out.finish();
+}
 
 std::string quote_debug(std::string_view text) {
   std::string out;
@@ -158,13 +266,14 @@ IntegrityProof create_proof(const Action& action, std::string capsule_hash, std:
 }
 
 std::vector<std::uint8_t> proof_signing_data(const IntegrityProof& proof) {
-  Writer w(80 + proof.capsule_hash.size());
+  ByteBuffer out(80 + proof.capsule_hash.size());
+  FieldWriter w(out);
   w.raw(proof.nonce);
   w.u64(proof.timestamp);
   w.u64(proof.ttl);
   w.raw(proof.action_hash);
   w.raw(as_bytes(proof.capsule_hash));
-  return std::move(w).take();
+  return std::move(out).take();
 }
 
 bool proof_is_expired(const IntegrityProof& proof, std::uint64_t now) {

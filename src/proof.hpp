@@ -53,7 +53,8 @@ std::size_t encoded_action_size(const Action& action);
 // optional payload, optional metadata; texts and byte strings carry a u64 LE length prefix.
 std::vector<std::uint8_t> encode_action(const Action& action);
 
-// action_hash is SHA-256 of the canonical encoding. It is never cached.
+// action_hash is SHA-256 of the canonical encoding, which it feeds to the hash field by field
+// without building it, so a large payload is never copied. It is never cached.
 Hash action_hash(const Action& action);
 
 // kind_debug_form is "Delete", ..., "Network", or Custom("<quoted name>").

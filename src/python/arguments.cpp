@@ -119,29 +119,6 @@ bool copy_byte_view(PyObject* object, std::vector<std::uint8_t>& out) {
   return true;
 }
 
-// iterate_sequence applies each(item) to the items of a sequence argument, refusing a str and
-// anything that is not a list, a tuple or a collections.abc.Sequence.
-template <class Each>
-bool iterate_sequence(PyObject* object, Each&& each) {
-  if (PyUnicode_Check(object)) {
-    PyErr_SetString(PyExc_TypeError, "Can't extract `str` to `Vec`");
-    return false;
-  }
-  if (!PyList_Check(object) && !PyTuple_Check(object)) {
-    int is_sequence = PyObject_IsInstance(object, g_sequence_abc);
-    if (is_sequence < 0) return false;
-    // A memoryview of more than one dimension registers as a sequence but cannot be iterated.
-    bool flat = !PyMemoryView_Check(object) || PyMemoryView_GET_BUFFER(object)->ndim == 1;
-    if (is_sequence == 0 || !flat) return cannot_convert(object, "Sequence");
-  }
-  Ref iterator = Ref::steal(PyObject_GetIter(object));
-  if (!iterator) return false;
-  while (Ref item = Ref::steal(PyIter_Next(iterator.get()))) {
-    if (!each(item.get())) return false;
-  }
-  return !PyErr_Occurred();
-}
-
 // convert_range reads an int (directly or through __index__) that must lie in [0, max].
 bool convert_range(PyObject* object, unsigned long long max, unsigned long long& out) {
   Ref index = Ref::steal(PyNumber_Index(object));
@@ -158,6 +135,23 @@ bool convert_range(PyObject* object, unsigned long long max, unsigned long long&
 }
 
 }  // namespace
+
+namespace detail {
+
+bool check_sequence(PyObject* object) {
+  if (PyUnicode_Check(object)) {
+    PyErr_SetString(PyExc_TypeError, "Can't extract `str` to `Vec`");
+    return false;
+  }
+  if (PyList_Check(object) || PyTuple_Check(object)) return true;
+  int is_sequence = PyObject_IsInstance(object, g_sequence_abc);
+  if (is_sequence < 0) return false;
+  // A memoryview of more than one dimension registers as a sequence but cannot be iterated.
+  bool flat = !PyMemoryView_Check(object) || PyMemoryView_GET_BUFFER(object)->ndim == 1;
+  return (is_sequence != 0 && flat) || cannot_convert(object, "Sequence");
+}
+
+}  // namespace detail
 
 bool load_conversion_types() {
   Ref module = Ref::steal(PyImport_ImportModule("collections.abc"));
@@ -192,7 +186,7 @@ bool convert(PyObject* object, std::vector<std::uint8_t>& out) {
     return true;
   }
   if (PyMemoryView_Check(object) && copy_byte_view(object, out)) return true;
-  return iterate_sequence(object, [&](PyObject* item) {
+  return for_each_item(object, [&](PyObject* item) {
     std::uint8_t byte = 0;
     if (!convert(item, byte)) return false;
     out.push_back(byte);
@@ -202,7 +196,7 @@ bool convert(PyObject* object, std::vector<std::uint8_t>& out) {
 
 bool convert(PyObject* object, std::vector<std::string>& out) {
   out.clear();
-  return iterate_sequence(object, [&](PyObject* item) {
+  return for_each_item(object, [&](PyObject* item) {
     std::string text;
     if (!convert(item, text)) return false;
     out.push_back(std::move(text));
@@ -230,6 +224,23 @@ bool convert(PyObject* object, std::uint64_t& out) {
   unsigned long long value = PyLong_AsUnsignedLongLong(index.get());
   if (value == static_cast<unsigned long long>(-1) && PyErr_Occurred()) return false;
   out = value;
+  return true;
+}
+
+bool convert(PyObject* object, bool& out) {
+  if (!PyBool_Check(object)) return cannot_convert(object, "PyBool");
+  out = object == Py_True;
+  return true;
+}
+
+bool unpack_pair(PyObject* object, PyObject*& first, PyObject*& second) {
+  if (!PyTuple_Check(object)) return cannot_convert(object, "PyTuple");
+  if (PyTuple_GET_SIZE(object) != 2) {
+    PyErr_Format(PyExc_TypeError, "expected tuple of length 2, but got tuple of length %zd", PyTuple_GET_SIZE(object));
+    return false;
+  }
+  first = PyTuple_GET_ITEM(object, 0);
+  second = PyTuple_GET_ITEM(object, 1);
   return true;
 }
 

@@ -29,6 +29,7 @@ namespace detail {
 bool parse(const char* name, std::span<const char* const> names, std::size_t required, PyObject* const* args,
            Py_ssize_t nargs, PyObject* kwnames, PyObject* kwargs, std::span<PyObject*> out);
 bool prefix_type_error(const char* parameter);
+bool check_sequence(PyObject* object);
 }  // namespace detail
 
 // Arguments<N> holds the objects bound to each parameter (borrowed; null where not given).
@@ -64,6 +65,26 @@ void release_conversion_types();
 [[nodiscard]] bool convert(PyObject* object, std::uint32_t& out);
 [[nodiscard]] bool convert(PyObject* object, std::uint64_t& out);
 [[nodiscard]] bool convert(PyObject* object, double& out);
+[[nodiscard]] bool convert(PyObject* object, bool& out);  // exactly a bool: no int, no truthiness
+
+// for_each_item applies each(item) to the items of a sequence argument in order, stopping at the
+// first false. A str is refused with "Can't extract `str` to `Vec`", and anything but a list, a
+// tuple or a collections.abc.Sequence with "'{type}' object cannot be converted to 'Sequence'".
+template <class Each>
+[[nodiscard]] bool for_each_item(PyObject* object, Each&& each) {
+  if (!detail::check_sequence(object)) return false;
+  Ref iterator = Ref::steal(PyObject_GetIter(object));
+  if (!iterator) return false;
+  while (Ref item = Ref::steal(PyIter_Next(iterator.get()))) {
+    if (!each(item.get())) return false;
+  }
+  return !PyErr_Occurred();
+}
+
+// unpack_pair borrows the two items of a tuple that holds exactly two. Anything but a tuple is
+// refused with "'{type}' object cannot be converted to 'PyTuple'", a tuple of another length with
+// "expected tuple of length 2, but got tuple of length {n}".
+[[nodiscard]] bool unpack_pair(PyObject* object, PyObject*& first, PyObject*& second);
 
 // copy_exact copies a converted byte string into a fixed-size array when the lengths match; it
 // raises nothing, so each caller reports a wrong length in its own words.

@@ -6,11 +6,13 @@
 #include <memory>
 #include <string>
 
+#include "audit_logger.hpp"
 #include "auditor.hpp"
 #include "consensus.hpp"
 #include "daveda.hpp"
 #include "keystore.hpp"
 #include "locked.hpp"
+#include "merkle_audit.hpp"
 #include "nonce_store.hpp"
 #include "proof.hpp"
 #include "toolkit.hpp"
@@ -44,11 +46,19 @@ using RedisNonceStoreClass = PyClass<RedisStore, "RedisNonceStore">;
 using SealedDavedaClass = PyClass<vorl::Locked<vorl::Genome>, "SealedDaveda">;
 using ProofAuditorClass = PyClass<vorl::Locked<vorl::ProofAuditor>, "ProofAuditor">;
 // The watchdog and the counter need no lock: their changing state is atomic cells.
+using AuditEntryClass = PyClass<vorl::AuditEntry, "AuditEntry">;
+using AuditLoggerClass = PyClass<vorl::Locked<vorl::AuditLogger>, "AuditLogger">;
 using WatchdogClass = PyClass<vorl::Watchdog, "Watchdog">;
 using ViolationCounterClass = PyClass<vorl::ViolationCounter, "ViolationCounter">;
 using WatchdogResultClass = PyClass<vorl::WatchdogResult, "WatchdogResult">;
 using DenialProofClass = PyClass<vorl::DenialProof, "DenialProof">;
 using HardResetSignalClass = PyClass<vorl::HardResetSignal, "HardResetSignal">;
+// The batch family needs no lock: its changing calls take exclusive borrows.
+using DecisionTypeClass = PyClass<vorl::DecisionType, "DecisionType">;
+using AuditDecisionClass = PyClass<vorl::AuditDecision, "AuditDecision">;
+using MerkleTreeClass = PyClass<vorl::MerkleTree, "MerkleTree">;
+using SignedBatchClass = PyClass<vorl::SignedBatch, "SignedBatch">;
+using BatchAuditorClass = PyClass<vorl::BatchAuditor, "BatchAuditor">;
 
 PyTypeObject* action_type();
 PyTypeObject* proof_type();
@@ -58,11 +68,18 @@ PyTypeObject* memory_nonce_store_type();
 PyTypeObject* redis_nonce_store_type();
 PyTypeObject* proof_auditor_type();
 PyTypeObject* consensus_engine_type();
+PyTypeObject* audit_logger_type();
+PyTypeObject* audit_entry_type();
 PyTypeObject* watchdog_type();
 PyTypeObject* violation_counter_type();
 PyTypeObject* denial_proof_type();
 PyTypeObject* hard_reset_signal_type();
 PyTypeObject* watchdog_result_type();
+PyTypeObject* decision_type_type();
+PyTypeObject* audit_decision_type();
+PyTypeObject* merkle_tree_type();
+PyTypeObject* signed_batch_type();
+PyTypeObject* batch_auditor_type();
 
 // NonceStoreArg is an optional nonce_store argument: None (store stays null), a MemoryNonceStore
 // or a RedisNonceStore, whose shared store it takes.

@@ -106,12 +106,19 @@ bool populate(PyObject* module) {
          add_type(module, "ConsensusEngine", consensus_engine_type()) &&
          add_type(module, "SoftwareKeyStore", software_key_store_type()) &&
          add_type(module, "MemoryNonceStore", memory_nonce_store_type()) &&
+         add_type(module, "AuditLogger", audit_logger_type()) &&
+         add_type(module, "AuditEntry", audit_entry_type()) &&
          add_type(module, "Watchdog", watchdog_type()) &&
          add_type(module, "ViolationCounter", violation_counter_type()) &&
          add_type(module, "DenialProof", denial_proof_type()) &&
          add_type(module, "HardResetSignal", hard_reset_signal_type()) &&
          add_type(module, "WatchdogResult", watchdog_result_type()) &&
          add_function(module, kMaxViolations) &&
+         add_type(module, "DecisionType", decision_type_type()) &&
+         add_type(module, "AuditDecision", audit_decision_type()) &&
+         add_type(module, "MerkleTree", merkle_tree_type()) &&
+         add_type(module, "SignedBatch", signed_batch_type()) &&
+         add_type(module, "BatchAuditor", batch_auditor_type()) &&
          add_exception(module, "DavedaError", ModuleError::Daveda) &&
          add_exception(module, "CryptoError", ModuleError::Crypto) &&
          add_exception(module, "AuditorError", ModuleError::Auditor) &&

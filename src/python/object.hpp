@@ -2,9 +2,10 @@
 // of templates through which every function CPython calls is registered.
 //
 // Every entry point (method, static method, module function, getter, and the tp_new, tp_repr,
-// tp_str, tp_hash, tp_richcompare and tp_dealloc slots) is built by a template in this file that runs
-// the implementation wholly inside the guard, argument parsing included. Binding files never write
-// a PyMethodDef, PyGetSetDef or PyType_Slot by hand; a test lints the sources for that.
+// tp_str, tp_hash, tp_richcompare, mp_length and tp_dealloc slots) is built by a template in this
+// file that runs the implementation wholly inside the guard, argument parsing included. Binding
+// files never write a PyMethodDef, PyGetSetDef or PyType_Slot by hand; a test lints the sources for
+// that.
 #pragma once
 
 #define PY_SSIZE_T_CLEAN
@@ -178,6 +179,19 @@ Py_hash_t hash_entry(PyObject* self) noexcept {
       -1);
 }
 
+// F(const Value&) -> Py_ssize_t, the object's len(), under a shared borrow; -1 with an exception
+// set on failure.
+template <class C, auto F>
+Py_ssize_t length_entry(PyObject* self) noexcept {
+  return guarded<Py_ssize_t>(
+      [&]() -> Py_ssize_t {
+        Borrow borrow;
+        if (!borrow.shared(object_of<C>(self)->borrow)) return -1;
+        return F(value_of<C>(self));
+      },
+      -1);
+}
+
 // Equality from a predicate over two values; NotImplemented for other types and for ordering.
 template <class C, auto Equal>
 PyObject* richcompare_entry(PyObject* self, PyObject* other, int op) noexcept {
@@ -307,6 +321,11 @@ PyType_Slot str() {
 template <class C, auto F>
 PyType_Slot hash32() {
   return {Py_tp_hash, reinterpret_cast<void*>(hash_entry<C, F>)};
+}
+// length: len(), F(const Value&) -> Py_ssize_t under a shared borrow.
+template <class C, auto F>
+PyType_Slot length() {
+  return {Py_mp_length, reinterpret_cast<void*>(length_entry<C, F>)};
 }
 template <class C, auto Equal>
 PyType_Slot equality() {

@@ -30,4 +30,18 @@ PyObject* to_python(const std::vector<std::string>& texts) {
   return list.release();
 }
 
+PyObject* to_python_u128(U128 value) {
+  auto low = static_cast<std::uint64_t>(value);
+  auto high = static_cast<std::uint64_t>(value >> 64);
+  if (high == 0) return to_python(low);
+  // CPython has no public constructor from 128 bits: (high << 64) | low.
+  Ref high_part = Ref::steal(to_python(high));
+  Ref shift = Ref::steal(PyLong_FromLong(64));
+  if (!high_part || !shift) return nullptr;
+  Ref shifted = Ref::steal(PyNumber_Lshift(high_part.get(), shift.get()));
+  Ref low_part = Ref::steal(to_python(low));
+  if (!shifted || !low_part) return nullptr;
+  return PyNumber_Or(shifted.get(), low_part.get());
+}
+
 }  // namespace vorl::py

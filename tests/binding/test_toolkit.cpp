@@ -1,5 +1,6 @@
 // The binding toolkit under an embedded interpreter: the guard that turns C++ exceptions into the
-// internal fault, and borrow flags. (Argument parsing and conversions are exercised from Python.)
+// internal fault, borrow flags, and the 128-bit result conversion, whose upper half no value that
+// Python can produce today reaches. (Argument parsing and conversions are exercised from Python.)
 #include <gtest/gtest.h>
 
 #include <new>
@@ -8,6 +9,7 @@
 #include "borrow.hpp"
 #include "guard.hpp"
 #include "ref.hpp"
+#include "results.hpp"
 
 namespace vorl::py {
 namespace {
@@ -82,6 +84,27 @@ TEST(Borrow, ConflictsAndRelease) {
     EXPECT_EQ(take_error(), std::make_pair(PyExc_RuntimeError, std::string("Already borrowed")));
   }
   EXPECT_EQ(flag.state, 0);  // failed borrows release nothing they did not take
+}
+
+TEST(Results, U128KeepsAllBits) {
+  const U128 max = ~U128{0};
+  struct Case {
+    U128 value;
+    const char* decimal;
+  } cases[] = {
+      {0, "0"},
+      {0xffffffffffffffffULL, "18446744073709551615"},
+      {U128{1} << 64, "18446744073709551616"},
+      {(U128{0x0123456789abcdefULL} << 64) | 0xfedcba9876543210ULL, "1512366075204170947332355369683137040"},
+      {max, "340282366920938463463374607431768211455"},
+  };
+  for (const auto& c : cases) {
+    Ref number = Ref::steal(to_python_u128(c.value));
+    ASSERT_TRUE(number);
+    ASSERT_TRUE(PyLong_CheckExact(number.get()));
+    Ref text = Ref::steal(PyObject_Str(number.get()));
+    EXPECT_STREQ(PyUnicode_AsUTF8(text.get()), c.decimal);
+  }
 }
 
 }  // namespace

@@ -51,6 +51,52 @@ TEST(ActionEncoding, WorkedExamples) {
   }
 }
 
+// A byte string of n bytes in which every byte value occurs, so that a piece hashed twice, dropped
+// or out of place changes the digest.
+std::vector<std::uint8_t> varied_bytes(std::size_t n, std::uint8_t seed) {
+  std::vector<std::uint8_t> out(n);
+  for (std::size_t i = 0; i < n; ++i) out[i] = static_cast<std::uint8_t>(seed + i * 37);
+  return out;
+}
+
+std::string varied_text(std::size_t n, char seed) {
+  // Non-ASCII text: a two-byte character repeated, cut to n bytes (hashing counts bytes, not
+  // characters).
+  std::string text;
+  while (text.size() < n) text += text.size() % 3 == 0 ? std::string("\xc3\xa9") : std::string(1, seed);
+  text.resize(n);
+  return text;
+}
+
+TEST(ActionEncoding, HashIsTheDigestOfTheEncodingForEveryShapeAndSize) {
+  // The hash is computed without building the encoding: small encodings on the stack, larger ones
+  // streamed through a 256-byte staging buffer, with fields that do not fit it passed on directly.
+  // Sizes straddle both limits, for each field position.
+  std::vector<std::size_t> sizes = {4096, 70'000};
+  for (std::size_t size = 0; size <= 10; ++size) sizes.push_back(size);
+  for (std::size_t size = 225; size <= 265; ++size) sizes.push_back(size);
+  for (std::size_t size = 465; size <= 520; ++size) sizes.push_back(size);
+  const ActionType kinds[] = {{ActionKind::Delete, {}}, {ActionKind::Write, {}}, {ActionKind::Custom, "d\xc3\xa9ploy"}};
+  for (const ActionType& kind : kinds) {
+    for (std::size_t size : sizes) {
+      std::vector<Action> shapes;
+      shapes.push_back({kind, varied_text(size, 't'), std::nullopt, std::nullopt});
+      shapes.push_back({kind, "/srv/out", varied_bytes(size, 1), std::nullopt});
+      shapes.push_back({kind, "/srv/out", std::vector<std::uint8_t>{}, varied_text(size, 'm')});
+      shapes.push_back({kind, varied_text(size / 2, 'u'), varied_bytes(size, 2), varied_text(size, 'n')});
+      shapes.push_back({kind, "x", std::nullopt, varied_text(size, 'o')});
+      if (kind.kind == ActionKind::Custom) {
+        shapes.push_back({{ActionKind::Custom, varied_text(size, 'c')}, "t", varied_bytes(7, 3), std::nullopt});
+      }
+      for (const Action& action : shapes) {
+        const std::vector<std::uint8_t> encoding = encode_action(action);
+        ASSERT_EQ(action_hash(action), sha256(encoding)) << "kind " << static_cast<int>(kind.kind) << ", size "
+                                                         << size << ", encoding of " << encoding.size() << " bytes";
+      }
+    }
+  }
+}
+
 TEST(ActionEncoding, EveryFieldChangesTheHash) {
   Action base{{ActionKind::Write, {}}, "f", std::vector<std::uint8_t>{}, std::nullopt};
   Action no_payload = base;

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "compact_json.hpp"
 #include "daveda.hpp"
 #include "fake_platform.hpp"
 #include "hashing.hpp"
@@ -53,6 +54,28 @@ TEST(GenomeHashTest, IsTheHashOfTheRulesAsCompactJson) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(genome_hash(c.rules), to_hex(sha256(c.json))) << c.json;
+  }
+}
+
+TEST(GenomeHashTest, LargeRuleSetsHashTheirWholeText) {
+  // The rules are streamed into the hash in staging-buffer sized pieces: escapes falling on either
+  // side of a piece boundary, rules larger than a piece and many small rules must all give the hash
+  // of the complete text.
+  const std::size_t staging = CompactJsonWriter::kStagingBytes;
+  std::vector<Rules> rule_sets;
+  for (std::size_t lead = staging - 10; lead <= staging + 2; ++lead) {
+    rule_sets.push_back({std::string(lead, 'r'), "say \"no\"\n\\", "\x01"});
+  }
+  rule_sets.push_back({std::string(2 * staging + 5, 'a') + "\"", "b\n"});
+  Rules many;
+  for (int i = 0; i < 20'000; ++i) many.push_back("rule " + std::to_string(i) + (i % 7 == 0 ? "\t\"quoted\"" : ""));
+  rule_sets.push_back(many);
+  for (const Rules& rules : rule_sets) {
+    CompactJsonWriter json;
+    json.begin_array();
+    for (const std::string& rule : rules) json.string_value(rule);
+    json.end_array();
+    EXPECT_EQ(genome_hash(rules), to_hex(sha256(json.text()))) << rules.size() << " rules, first of " << rules[0].size();
   }
 }
 

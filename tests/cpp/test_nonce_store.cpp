@@ -176,6 +176,85 @@ TEST_F(MemoryNonceStoreTest, FullStorePurgesEveryExpiredEntryToMakeRoom) {
   EXPECT_EQ(store.contains(numbered_nonce(1, 0)), false);
 }
 
+TEST(MemoryNonceStoreFullTest, OneEntryDecidesBetweenPurgeAndRefusalExactlyAsExpiryDoes) {
+  // A full store whose entries never expire but one: whether that one has expired decides, without
+  // a scan, between purging it to make room and refusing.
+  constexpr std::uint64_t kForever = std::numeric_limits<std::uint64_t>::max();
+  constexpr std::int64_t kFarFuture = 7'000'000'000;  // year 2191
+  struct Case {
+    const char* name;
+    std::int64_t stored_at;
+    std::uint64_t ttl;
+    std::int64_t now;
+    bool purged;
+  };
+  const Case cases[] = {
+      {"age equals ttl", kStart, 60, kStart + 60, false},
+      {"one second past ttl", kStart, 60, kStart + 61, true},
+      {"stored ahead of a clock that went back", kStart + 1000, 0, kStart, false},
+      {"stored ahead, clock caught up and passed", kStart + 1000, 5, kStart + 1006, true},
+      {"deadline at the last second of time", kStart, kForever - kStart, kFarFuture, false},
+      {"deadline beyond the end of time", kStart, kForever - 10, kFarFuture, false},
+  };
+  const Nonce special = numbered_nonce(2, 0);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakePlatform platform;
+    MemoryNonceStore store(platform);
+    platform.set_unix_seconds(kStart);
+    fill(store, 0, MemoryNonceStore::kMaxCapacity - 1, kForever);
+    platform.set_unix_seconds(c.stored_at);
+    ASSERT_TRUE(store.check_and_insert(special, c.ttl));
+    platform.set_unix_seconds(c.now);
+
+    auto inserted = store.check_and_insert(numbered_nonce(1, 0), 60);
+    EXPECT_EQ(inserted.has_value(), c.purged);
+    if (!inserted) EXPECT_EQ(inserted.error().text(), kCapacityText);
+    EXPECT_EQ(store.contains(special), !c.purged);
+    EXPECT_EQ(store.contains(numbered_nonce(1, 0)), c.purged);
+    EXPECT_EQ(store.count(), MemoryNonceStore::kMaxCapacity);
+  }
+}
+
+TEST_F(MemoryNonceStoreTest, FullStoreTracksTheEarliestDeadlineAcrossPurgesAndClockSteps) {
+  // Half the entries expire after kStart + 10; the other half, stored after the clock stepped back
+  // by 100 seconds, after kStart - 50 (so they expire first).
+  constexpr std::uint32_t kHalf = MemoryNonceStore::kMaxCapacity / 2;
+  fill(store, 0, kHalf, 10);
+  platform.set_unix_seconds(kStart - 100);
+  fill(store, kHalf, 2 * kHalf, 50);
+
+  platform.set_unix_seconds(kStart - 50);
+  ASSERT_FALSE(store.check_and_insert(numbered_nonce(1, 0), 60));
+
+  // The entries stored at kStart are ahead of this clock and have not expired; only the second
+  // half goes.
+  platform.set_unix_seconds(kStart - 49);
+  ASSERT_TRUE(store.check_and_insert(numbered_nonce(1, 0), 60));  // expires after kStart + 11
+  EXPECT_EQ(store.count(), kHalf + 1);
+  EXPECT_EQ(store.contains(numbered_nonce(0, 0)), true);
+  EXPECT_EQ(store.contains(numbered_nonce(0, kHalf)), false);
+
+  // Full again with long-lived entries: the earliest deadline left is the first half's.
+  fill(store, 2 * kHalf, 3 * kHalf - 1, 1000);
+  ASSERT_EQ(store.count(), MemoryNonceStore::kMaxCapacity);
+  platform.set_unix_seconds(kStart + 10);
+  ASSERT_FALSE(store.check_and_insert(numbered_nonce(1, 1), 60));
+  platform.set_unix_seconds(kStart + 11);
+  ASSERT_TRUE(store.check_and_insert(numbered_nonce(1, 1), 60));
+  EXPECT_EQ(store.count(), kHalf + 1);
+  EXPECT_EQ(store.contains(numbered_nonce(0, 0)), false);
+  EXPECT_EQ(store.contains(numbered_nonce(1, 0)), true);
+
+  // After a clear, an empty store knows nothing is due.
+  ASSERT_TRUE(store.clear());
+  EXPECT_EQ(store.cleanup_expired(), 0u);
+  fill(store, 0, MemoryNonceStore::kMaxCapacity, 0);
+  ASSERT_FALSE(store.check_and_insert(numbered_nonce(1, 2), 60));
+  platform.set_unix_seconds(kStart + 12);
+  EXPECT_EQ(store.cleanup_expired(), MemoryNonceStore::kMaxCapacity);
+}
+
 TEST_F(MemoryNonceStoreTest, ClockBeforeEpochIsAnInternalFaultAndRecordsNothing) {
   platform.set_unix_seconds(-1);
   EXPECT_THROW((void)store.check_and_insert(numbered_nonce(1, 0), 60), InternalFault);

@@ -109,8 +109,8 @@ def test_sub_interpreter_is_refused():
     assert "sub-interpreters are not supported" in result.stdout
 
 
-@pytest.mark.parametrize("documented", [_vorl_core, hg.SealedDaveda, hg.Watchdog],
-                         ids=["module", "SealedDaveda", "Watchdog"])
+@pytest.mark.parametrize("documented", [_vorl_core, hg.SealedDaveda, hg.Watchdog, hg.MerkleTree, hg.BatchAuditor],
+                         ids=["module", "SealedDaveda", "Watchdog", "MerkleTree", "BatchAuditor"])
 def test_docstring_examples_run(documented):
     example = documented.__doc__.split("```python\n", 1)[1].split("```", 1)[0]
     exec(example, {})  # the module's example ends by auditing its proof, which must pass

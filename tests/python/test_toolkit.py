@@ -100,7 +100,7 @@ def test_memoryview_arguments(view, outcome):
 
 def test_binding_files_register_entry_points_only_through_the_toolkit():
     # A hand-written method table or slot could call an implementation outside the guard.
-    raw = re.compile(r"\bPy_tp_\w+|\bMETH_\w+|\bPyCFunction\b|PyGetSetDef\s*\{|PyMethodDef\s*\{")
+    raw = re.compile(r"\bPy_(?:tp|mp|sq|nb|am|bf)_\w+|\bMETH_\w+|\bPyCFunction\b|PyGetSetDef\s*\{|PyMethodDef\s*\{")
     toolkit = {"object.hpp"}
     offenders = [f"{path.name}:{n}: {line.strip()}"
                  for path in sorted((ROOT / "src" / "python").glob("*.[ch]pp")) if path.name not in toolkit
@@ -140,6 +140,8 @@ def sealed():
 action = hg.Action.write_file("/tmp/" + "y" * 40, b"payload")
 proof = sealed().verify_action(action)
 store = hg.MemoryNonceStore()
+tree = hg.MerkleTree()
+tree.add_decision(hg.AuditDecision("1", hg.DecisionType.approve(), "a"))
 FAULTS = {"memory exhausted", "Action serialization failed - this indicates extreme memory exhaustion (OOM)"}
 
 # name: (setup, call); setup runs unarmed and hands call what it works on.
@@ -158,6 +160,7 @@ cases = {
     "tp_str": (none, lambda _: str(proof)),
     "tp_hash": (none, lambda _: hash(proof)),
     "tp_richcompare": (none, lambda _: action == hg.Action.read_file("a")),
+    "mp_length": (none, lambda _: len(tree)),
     "tp_dealloc": (none, lambda _: hg.SealedDaveda(["d" * 40]).seal()),
 }
 
@@ -196,11 +199,12 @@ def test_allocation_failures_in_every_kind_of_entry_point_become_the_internal_fa
     result = run_python(ENTRY_POINTS, {"LD_PRELOAD": str(fail_alloc_library)})
     assert result.returncode == 0, result.stderr
     rows = [line.split("|") for line in result.stdout.splitlines()]
-    assert len(rows) == 14
+    assert len(rows) == 15
     for name, used, faults in rows:
         # An entry point that allocates must have turned failed allocations into the fault (hashing
-        # and comparing use digests kept in the object, and the module function's messages are
-        # short enough to build without the heap, so those allocate nothing).
+        # and comparing use digests kept in the object, len() reads a size, and the module
+        # function's messages are short enough to build without the heap, so those allocate
+        # nothing).
         assert int(faults) >= (1 if int(used) else 0), name
     allocating = {name for name, used, _ in rows if int(used)}
     assert allocating >= {"method", "method with bytes", "method without parameters", "static method",

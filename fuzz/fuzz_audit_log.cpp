@@ -1,0 +1,52 @@
+// Fuzz target for the audit log reader. Any bytes may come in; the reader must neither crash nor
+// misbehave under the sanitizers, a refusal must carry the parse prefix and a location, and reading
+// the same bytes from a file, through the fixed read buffer, must give the same answer as reading
+// them from memory.
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+
+#include "audit_log.hpp"
+#include "audit_log_reader.hpp"
+
+namespace {
+
+void require(bool condition, const char* what) {
+  if (!condition) {
+    std::fprintf(stderr, "fuzz_audit_log: %s\n", what);
+    std::abort();
+  }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  std::string_view text(reinterpret_cast<const char*>(data), size);
+  auto parsed = vorl::parse_audit_log(text);
+  if (!parsed) {
+    std::string message = parsed.error().message();
+    require(message.starts_with("Serialization error in audit log: "), "refusal without the parse prefix");
+    require(message.ends_with(")") && message.find(" (line ") != std::string::npos, "refusal without a location");
+  }
+
+  // fmemopen refuses an empty buffer, and the empty text is covered by the parse above.
+  if (size == 0) return 0;
+  std::FILE* file = fmemopen(const_cast<std::uint8_t*>(data), size, "rb");
+  require(file != nullptr, "fmemopen failed");
+  auto read = vorl::read_audit_log(file);
+  std::fclose(file);
+  require(read.has_value() == parsed.has_value(), "file and memory reads disagree on acceptance");
+  if (parsed) {
+    require(read->size() == parsed->size(), "file and memory reads disagree on the entry count");
+    for (std::size_t i = 0; i < parsed->size(); ++i) {
+      require((*read)[i].signature == (*parsed)[i].signature && (*read)[i].action.target == (*parsed)[i].action.target,
+              "file and memory reads disagree on an entry");
+    }
+  } else {
+    require(read.error() == parsed.error(), "file and memory reads describe the fault differently");
+  }
+  return 0;
+}

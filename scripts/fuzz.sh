@@ -1,0 +1,42 @@
+#!/usr/bin/env bash
+# Builds the audit log fuzz target (libFuzzer with AddressSanitizer and UndefinedBehaviorSanitizer)
+# into build/fuzz and runs it for SECONDS seconds (default 60), seeded from
+# tests/data/audit_log_corpus. New inputs go to build/fuzz/corpus, failing inputs to
+# build/fuzz/artifacts; copy a failing input into the seed corpus once it is fixed.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+seconds=${1:-60}
+
+# Debian's clang 16 is the first whose language support covers libstdc++'s <expected>.
+apt_packages=(clang-16 libclang-rt-16-dev libsodium-dev libssl-dev rapidjson-dev)
+missing=()
+for package in "${apt_packages[@]}"; do
+  dpkg -s "$package" >/dev/null 2>&1 || missing+=("$package")
+done
+if ((${#missing[@]})); then
+  sudo=""
+  [ "$(id -u)" -eq 0 ] || sudo=sudo
+  echo "fuzz: installing ${missing[*]}"
+  $sudo apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+fi
+
+out=build/fuzz
+mkdir -p "$out/corpus" "$out/artifacts"
+# libstdc++ offers <expected> only to compilers that announce C++20 concepts in full
+# (__cpp_concepts 202002). Clang 16 implements what <expected> relies on, conditionally trivial
+# special members included, but still announces 201907, so the level is stated here.
+clang++-16 -std=c++2b -O1 -g -fno-omit-frame-pointer \
+  -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=all \
+  -fsanitize-ignorelist=fuzz/ubsan_ignorelist.txt \
+  -Wno-builtin-macro-redefined -U__cpp_concepts -D__cpp_concepts=202002L \
+  -Isrc \
+  fuzz/fuzz_audit_log.cpp \
+  src/audit_log.cpp src/audit_log_handler.cpp src/audit_log_reader.cpp \
+  src/proof.cpp src/hashing.cpp src/keystore.cpp src/platform.cpp \
+  -lsodium -lcrypto \
+  -o "$out/fuzz_audit_log"
+
+"$out/fuzz_audit_log" -max_total_time="$seconds" -print_final_stats=1 -max_len=16384 \
+  -dict=fuzz/audit_log.dict -artifact_prefix="$out/artifacts/" \
+  "$out/corpus" tests/data/audit_log_corpus

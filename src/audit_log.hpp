@@ -1,0 +1,103 @@
+// The audit log: entries that tie an action, its integrity proof and the decision taken into a hash
+// chain, the reader of the log file (a JSON array of entries), and the log's error kinds.
+//
+// The reader checks the whole format as it streams: integers where integers belong (no sign,
+// fraction or exponent), byte values 0..255, exactly 32 bytes in hashes and nonces, every record in
+// object form (keys in any order, unknown keys skipped, none repeated) or array form (values in
+// field order, exact count), the spellings of every variant, and valid UTF-8 without lone
+// surrogates. A log that breaks any rule is refused whole, with a description that names the entry,
+// the field and the line and column where the fault was found.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "hashing.hpp"
+#include "keystore.hpp"
+#include "proof.hpp"
+
+namespace vorl {
+
+// AuditEntry is one link of the log: the action, the proof issued for it and the decision, stamped
+// with the entry's position and time, linked to the entry before it by prev_hash, carrying its own
+// chain hash and signature. Fields are in the order of the entry's array form.
+struct AuditEntry {
+  std::uint64_t index = 0;
+  std::uint64_t timestamp = 0;
+  Action action;
+  IntegrityProof proof;
+  Decision decision;
+  Hash prev_hash{};
+  Hash current_hash{};
+  std::vector<std::uint8_t> signature;
+};
+
+// AuditLogExceptionClass names the Python exception an audit log failure is raised as: the
+// built-in Exception, or the module's CryptoError.
+enum class AuditLogExceptionClass { Exception, Crypto };
+
+// AuditLogError is why the audit log could not be read or checked.
+struct AuditLogError {
+  // Io: the log file exists but could not be opened; text is the operating system's error text.
+  struct Io {
+    std::string text;
+    bool operator==(const Io&) const = default;
+  };
+  // Parse: the content is not a valid log, or reading it failed midway; description says where and
+  // what.
+  struct Parse {
+    std::string description;
+    bool operator==(const Parse&) const = default;
+  };
+  // ChainBroken: the entry at index does not link to its predecessor as the chain requires.
+  struct ChainBroken {
+    std::uint64_t index;
+    Hash expected;
+    Hash found;
+    bool operator==(const ChainBroken&) const = default;
+  };
+  // InvalidSignature: the signature of the entry at index does not verify.
+  struct InvalidSignature {
+    std::uint64_t index;
+    bool operator==(const InvalidSignature&) const = default;
+  };
+  // Crypto: the key store refused an operation on the log's behalf.
+  struct Crypto {
+    CryptoError error;
+    bool operator==(const Crypto&) const = default;
+  };
+
+  std::variant<Io, Parse, ChainBroken, InvalidSignature, Crypto> kind;
+
+  // exception_class is Crypto for the Crypto kind and Exception for every other kind.
+  AuditLogExceptionClass exception_class() const;
+
+  // message is the text of the raised exception: "IO error in audit log: <text>", "Serialization
+  // error in audit log: <description>", "Audit chain integrity broken at index N: expected [1, 2,
+  // ...], found [...]", "Invalid signature at audit log index N", or "Cryptographic error in audit
+  // log: <kind text>".
+  std::string message() const;
+
+  bool operator==(const AuditLogError&) const = default;
+};
+
+// kAuditLogReadBufferSize is the size of the one buffer a log file is streamed through.
+inline constexpr std::size_t kAuditLogReadBufferSize = 8192;
+
+// parse_audit_log parses a complete log held in memory: one JSON array of entries, then nothing but
+// whitespace. It refuses the whole text with a Parse error at the first fault. Entry numbers in
+// the description count from 0 in file order, whatever the entries' own "index" says.
+[[nodiscard]] std::expected<std::vector<AuditEntry>, AuditLogError> parse_audit_log(std::string_view text);
+
+// load_audit_log reads the log file at path. A path whose metadata cannot be read (typically: it
+// does not exist) gives an empty log and nothing is created. A path that exists but cannot be
+// opened read-only gives Io. Otherwise the file is parsed as parse_audit_log does, streamed through
+// one buffer of kAuditLogReadBufferSize bytes; a read error midway is a Parse error. A path holding
+// a NUL character names no file and so gives an empty log.
+[[nodiscard]] std::expected<std::vector<AuditEntry>, AuditLogError> load_audit_log(std::string_view path);
+
+}  // namespace vorl

@@ -1,0 +1,589 @@
+#include "audit_log_handler.hpp"
+
+#include <array>
+#include <charconv>
+#include <cmath>
+#include <type_traits>
+
+#include "fault.hpp"
+
+namespace vorl {
+namespace {
+
+using Slot = AuditLogHandler::Slot;
+using SkipValue = AuditLogHandler::SkipValue;
+using NullValue = AuditLogHandler::NullValue;
+using ByteValue = AuditLogHandler::ByteValue;
+
+// RecordForm describes a record that may be written as an object or as an array: its keys in
+// field order (the array form's order), which of them are required, and where each value goes.
+template <class R>
+struct RecordForm;
+
+template <>
+struct RecordForm<AuditEntry> {
+  static constexpr std::string_view kWhat = "an audit entry (an object, or an array of its 8 values)";
+  static constexpr std::array<std::string_view, 8> kFields{"index",    "timestamp", "action",       "proof",
+                                                           "decision", "prev_hash", "current_hash", "signature"};
+  static constexpr std::uint32_t kRequired = 0xff;
+  static Slot field(AuditEntry& entry, std::size_t i) {
+    switch (i) {
+      case 0: return &entry.index;
+      case 1: return &entry.timestamp;
+      case 2: return &entry.action;
+      case 3: return &entry.proof;
+      case 4: return &entry.decision;
+      case 5: return &entry.prev_hash;
+      case 6: return &entry.current_hash;
+      default: return &entry.signature;
+    }
+  }
+};
+
+template <>
+struct RecordForm<Action> {
+  static constexpr std::string_view kWhat = "an action (an object, or an array of its 4 values)";
+  static constexpr std::array<std::string_view, 4> kFields{"action_type", "target", "payload", "metadata"};
+  static constexpr std::uint32_t kRequired = 0b0011;  // a missing payload or metadata is null
+  static Slot field(Action& action, std::size_t i) {
+    switch (i) {
+      case 0: return &action.action_type;
+      case 1: return &action.target;
+      case 2: return &action.payload;
+      default: return &action.metadata;
+    }
+  }
+};
+
+template <>
+struct RecordForm<IntegrityProof> {
+  static constexpr std::string_view kWhat = "an integrity proof (an object, or an array of its 8 values)";
+  static constexpr std::array<std::string_view, 8> kFields{"nonce",       "timestamp",    "ttl",    "action_hash",
+                                                           "action_type", "capsule_hash", "status", "signature"};
+  static constexpr std::uint32_t kRequired = 0xff;
+  static Slot field(IntegrityProof& proof, std::size_t i) {
+    switch (i) {
+      case 0: return &proof.nonce;
+      case 1: return &proof.timestamp;
+      case 2: return &proof.ttl;
+      case 3: return &proof.action_hash;
+      case 4: return &proof.action_type;
+      case 5: return &proof.capsule_hash;
+      case 6: return &proof.status;
+      default: return &proof.signature;
+    }
+  }
+};
+
+template <>
+struct RecordForm<DecisionDenied> {
+  static constexpr std::string_view kWhat = "a denial (an object with a \"reason\", or an array of its 1 value)";
+  static constexpr std::array<std::string_view, 1> kFields{"reason"};
+  static constexpr std::uint32_t kRequired = 0b1;
+  static Slot field(DecisionDenied& denied, std::size_t) { return &denied.reason; }
+};
+
+// VariantForm describes an enumeration: the names of its alternatives, which of them carry data,
+// and how choosing one sets the value and says where its data goes.
+template <class V>
+struct VariantForm;
+
+template <>
+struct VariantForm<ActionType> {
+  static constexpr std::string_view kWhat =
+      "an action type (\"Delete\", \"Write\", \"Read\", \"Execute\", \"Network\" or {\"Custom\": name})";
+  static constexpr std::array<std::string_view, 6> kNames{"Delete", "Write", "Read", "Execute", "Network", "Custom"};
+  static bool has_data(std::size_t i) { return i == 5; }
+  static Slot choose(ActionType& type, std::size_t i) {
+    type.kind = static_cast<ActionKind>(i);
+    type.custom_name.clear();
+    if (i == 5) return &type.custom_name;
+    return NullValue{};
+  }
+};
+
+template <>
+struct VariantForm<VerificationStatus> {
+  static constexpr std::string_view kWhat = "a status (\"OK\", \"Tampered\" or {\"Failed\": reason})";
+  static constexpr std::array<std::string_view, 3> kNames{"OK", "Tampered", "Failed"};
+  static bool has_data(std::size_t i) { return i == 2; }
+  static Slot choose(VerificationStatus& status, std::size_t i) {
+    switch (i) {
+      case 0: status = StatusOk{}; return NullValue{};
+      case 1: status = StatusTampered{}; return NullValue{};
+      default: return &status.emplace<StatusFailed>().reason;
+    }
+  }
+};
+
+template <>
+struct VariantForm<Decision> {
+  static constexpr std::string_view kWhat = "a decision (\"Approved\" or {\"Denied\": {\"reason\": text}})";
+  static constexpr std::array<std::string_view, 2> kNames{"Approved", "Denied"};
+  static bool has_data(std::size_t i) { return i == 1; }
+  static Slot choose(Decision& decision, std::size_t i) {
+    if (i == 0) {
+      decision = DecisionApproved{};
+      return NullValue{};
+    }
+    return &decision.emplace<DecisionDenied>();
+  }
+};
+
+template <class T>
+concept Record = requires { RecordForm<T>::kFields; };
+
+template <class T>
+concept Variant = requires { VariantForm<T>::kNames; };
+
+template <class T>
+using Target = std::remove_pointer_t<T>;
+
+// index_of finds name in names; names.size() when absent.
+template <std::size_t N>
+std::size_t index_of(const std::array<std::string_view, N>& names, std::string_view name) {
+  std::size_t i = 0;
+  while (i < N && names[i] != name) ++i;
+  return i;
+}
+
+// expected_text says what a slot takes, for "expected ..., found ...".
+std::string expected_text(const Slot& slot) {
+  return std::visit(
+      [](auto target) -> std::string {
+        using T = decltype(target);
+        if constexpr (std::is_same_v<T, SkipValue>) {
+          throw InternalFault("a skipped value refused");
+        } else if constexpr (std::is_same_v<T, NullValue>) {
+          return "null (this variant carries no data)";
+        } else if constexpr (std::is_same_v<T, ByteValue>) {
+          return "an integer from 0 to 255";
+        } else if constexpr (std::is_same_v<T, std::uint64_t*>) {
+          return "an integer from 0 to 18446744073709551615";
+        } else if constexpr (std::is_same_v<T, Hash*>) {
+          return "an array of 32 integers from 0 to 255";
+        } else if constexpr (std::is_same_v<T, std::vector<std::uint8_t>*>) {
+          return "an array of integers from 0 to 255";
+        } else if constexpr (std::is_same_v<T, std::optional<std::vector<std::uint8_t>>*>) {
+          return "null or an array of integers from 0 to 255";
+        } else if constexpr (std::is_same_v<T, std::string*>) {
+          return "a string";
+        } else if constexpr (std::is_same_v<T, std::optional<std::string>*>) {
+          return "null or a string";
+        } else if constexpr (std::is_same_v<T, std::vector<AuditEntry>*>) {
+          return "a JSON array of audit entries";
+        } else if constexpr (Record<Target<T>>) {
+          return std::string(RecordForm<Target<T>>::kWhat);
+        } else {
+          return std::string(VariantForm<Target<T>>::kWhat);
+        }
+      },
+      slot);
+}
+
+// excerpt quotes a text found in the log, cut to a readable length at a character boundary.
+std::string excerpt(std::string_view text) {
+  constexpr std::size_t kMaxBytes = 40;
+  if (text.size() <= kMaxBytes) return quote_debug(text);
+  std::size_t cut = kMaxBytes;
+  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xc0) == 0x80) --cut;
+  return quote_debug(text.substr(0, cut)) + "...";
+}
+
+// has_surrogate finds a UTF-16 surrogate encoded as UTF-8 (ED A0..BF xx). The reader validates the
+// raw UTF-8 of the text, so one can only come from a \u escape: a low surrogate with no high
+// surrogate before it, which the reader lets through.
+bool has_surrogate(std::string_view text) {
+  for (std::size_t i = text.find('\xed'); i != std::string_view::npos; i = text.find('\xed', i + 1)) {
+    if (i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) >= 0xa0) return true;
+  }
+  return false;
+}
+
+constexpr std::string_view kSurrogateFault = "a \\u escape gives a lone surrogate, which is not a character";
+
+// describe_double renders a number the reader could not give as an unsigned 64-bit integer.
+std::string describe_double(double value) {
+  std::array<char, 32> buffer{};
+  auto [end, ec] = std::to_chars(buffer.data(), buffer.data() + buffer.size(), value);
+  std::string text(buffer.data(), end);
+  if (value >= 18446744073709551616.0) return text + ", beyond 18446744073709551615";
+  if (value >= 0 && std::trunc(value) == value) return text + " written with a fraction or exponent";
+  return text;
+}
+
+}  // namespace
+
+std::string location_text(TextLocation location) {
+  return " (line " + std::to_string(location.line) + ", column " + std::to_string(location.column) + ")";
+}
+
+AuditLogHandler::AuditLogHandler(std::vector<AuditEntry>& entries, const TextPosition& position)
+    : root_(&entries), position_(position) {
+  frames_.reserve(16);
+}
+
+bool AuditLogHandler::Null() {
+  Slot slot = take_slot();
+  return std::visit(
+      [&](auto target) {
+        using T = decltype(target);
+        if constexpr (std::is_same_v<T, SkipValue> || std::is_same_v<T, NullValue>) {
+          return value_done();
+        } else if constexpr (std::is_same_v<T, std::optional<std::vector<std::uint8_t>>*> ||
+                             std::is_same_v<T, std::optional<std::string>*>) {
+          target->reset();
+          return value_done();
+        } else {
+          return refuse_value(slot, "null");
+        }
+      },
+      slot);
+}
+
+bool AuditLogHandler::Bool(bool value) {
+  Slot slot = take_slot();
+  if (std::holds_alternative<SkipValue>(slot)) return value_done();
+  return refuse_value(slot, value ? "true" : "false");
+}
+
+// The reader reports every number written with a minus sign as Int or Int64, "-0" included.
+bool AuditLogHandler::Int(int value) { return refuse_number(value == 0 ? "-0" : std::to_string(value)); }
+bool AuditLogHandler::Int64(std::int64_t value) { return refuse_number(std::to_string(value)); }
+bool AuditLogHandler::Uint(unsigned value) { return accept_integer(value); }
+bool AuditLogHandler::Uint64(std::uint64_t value) { return accept_integer(value); }
+
+// The reader reports numbers with a fraction or exponent, and integers beyond 64 bits, as Double.
+bool AuditLogHandler::Double(double value) { return refuse_number(describe_double(value)); }
+
+bool AuditLogHandler::RawNumber(const char*, rapidjson::SizeType, bool) {
+  throw InternalFault("the audit log reader was asked for numbers as text");
+}
+
+bool AuditLogHandler::String(const char* text, rapidjson::SizeType length, bool) {
+  return accept_string({text, length});
+}
+
+bool AuditLogHandler::StartObject() {
+  if (nesting() >= kMaxNesting) return fail("arrays and objects nested more than 512 deep");
+  Slot slot = take_slot();
+  return std::visit(
+      [&](auto target) {
+        using T = decltype(target);
+        if constexpr (std::is_same_v<T, SkipValue>) {
+          return open(Frame{SkipFrame{}});
+        } else if constexpr (std::is_pointer_v<T> && Record<Target<T>>) {
+          return open(Frame{RecordObjectFrame{.record = target}});
+        } else if constexpr (std::is_pointer_v<T> && Variant<Target<T>>) {
+          return open(Frame{VariantFrame{.variant = target}});
+        } else {
+          return refuse_value(slot, "an object");
+        }
+      },
+      slot);
+}
+
+bool AuditLogHandler::StartArray() {
+  if (nesting() >= kMaxNesting) return fail("arrays and objects nested more than 512 deep");
+  Slot slot = take_slot();
+  return std::visit(
+      [&](auto target) {
+        using T = decltype(target);
+        if constexpr (std::is_same_v<T, SkipValue>) {
+          return open(Frame{SkipFrame{}});
+        } else if constexpr (std::is_same_v<T, std::vector<AuditEntry>*>) {
+          return open(Frame{LogFrame{target}});
+        } else if constexpr (std::is_pointer_v<T> && Record<Target<T>>) {
+          return open(Frame{RecordArrayFrame{target}});
+        } else if constexpr (std::is_same_v<T, Hash*>) {
+          return open(Frame{FixedBytesFrame{target}});
+        } else if constexpr (std::is_same_v<T, std::vector<std::uint8_t>*>) {
+          target->clear();
+          return open(Frame{ByteListFrame{target}});
+        } else if constexpr (std::is_same_v<T, std::optional<std::vector<std::uint8_t>>*>) {
+          return open(Frame{ByteListFrame{&target->emplace()}});
+        } else {
+          return refuse_value(slot, "an array");
+        }
+      },
+      slot);
+}
+
+bool AuditLogHandler::Key(const char* text, rapidjson::SizeType length, bool) {
+  std::string_view key(text, length);
+  if (has_surrogate(key)) return fail(std::string(kSurrogateFault));
+  Frame& top = frames_.back();
+  if (auto* record = std::get_if<RecordObjectFrame>(&top.form)) return key_in_record(*record, key);
+  if (auto* variant = std::get_if<VariantFrame>(&top.form)) return key_in_variant(*variant, key);
+  return true;  // a key inside a skipped value
+}
+
+bool AuditLogHandler::EndObject(rapidjson::SizeType) {
+  Frame& top = frames_.back();
+  if (std::holds_alternative<SkipFrame>(top.form)) return --top.count > 0 || close();
+  if (auto* record = std::get_if<RecordObjectFrame>(&top.form)) return end_record_object(*record) && close();
+  const auto& variant = std::get<VariantFrame>(top.form);
+  if (variant.chosen < 0) {
+    Slot slot = std::visit([](auto target) -> Slot { return target; }, variant.variant);
+    return refuse_value(slot, "an empty object");
+  }
+  return close();
+}
+
+bool AuditLogHandler::EndArray(rapidjson::SizeType) {
+  Frame& top = frames_.back();
+  if (std::holds_alternative<SkipFrame>(top.form)) return --top.count > 0 || close();
+  if (auto* record = std::get_if<RecordArrayFrame>(&top.form)) return end_record_array(*record, top.count) && close();
+  if (std::holds_alternative<FixedBytesFrame>(top.form) && top.count != std::tuple_size_v<Hash>) {
+    return fail("expected 32 byte values, found " + std::to_string(top.count));
+  }
+  return close();
+}
+
+std::string AuditLogHandler::path() const {
+  std::string out;
+  auto add = [&out](std::string_view segment) {
+    if (!out.empty()) out += ": ";
+    out += segment;
+  };
+  for (std::size_t k = 0; k < frames_.size(); ++k) {
+    const Frame& frame = frames_[k];
+    bool top = k + 1 == frames_.size();
+    std::visit(
+        [&](const auto& form) {
+          using F = std::decay_t<decltype(form)>;
+          if constexpr (std::is_same_v<F, LogFrame>) {
+            if (frame.active) add("entry " + std::to_string(frame.count - 1));
+            else if (top && frame.count > 0) add("after entry " + std::to_string(frame.count - 1));
+          } else if constexpr (std::is_same_v<F, RecordObjectFrame>) {
+            if (form.field == kUnknownField) add(excerpt(skipped_key_));
+            else if (form.field >= 0) {
+              std::visit([&](auto* r) { add(RecordForm<Target<decltype(r)>>::kFields[form.field]); }, form.record);
+            }
+          } else if constexpr (std::is_same_v<F, RecordArrayFrame>) {
+            if (!frame.active) return;
+            std::visit(
+                [&](auto* r) {
+                  const auto& fields = RecordForm<Target<decltype(r)>>::kFields;
+                  std::size_t i = frame.count - 1;
+                  add(i < fields.size() ? std::string(fields[i]) : "value " + std::to_string(i));
+                },
+                form.record);
+          } else if constexpr (std::is_same_v<F, FixedBytesFrame> || std::is_same_v<F, ByteListFrame>) {
+            if (frame.active) out += "[" + std::to_string(frame.count - 1) + "]";
+          } else if constexpr (std::is_same_v<F, VariantFrame>) {
+            if (frame.active && form.chosen >= 0) {
+              std::visit([&](auto* v) { add(VariantForm<Target<decltype(v)>>::kNames[form.chosen]); }, form.variant);
+            }
+          }
+        },
+        frame.form);
+  }
+  return out;
+}
+
+// take_slot says where the value that is starting goes, and marks it as being read.
+AuditLogHandler::Slot AuditLogHandler::take_slot() {
+  if (frames_.empty()) return root_;
+  Frame& top = frames_.back();
+  top.active = true;
+  return std::visit(
+      [&](auto& form) -> Slot {
+        using F = std::decay_t<decltype(form)>;
+        if constexpr (std::is_same_v<F, LogFrame>) {
+          ++top.count;
+          return &form.entries->emplace_back();
+        } else if constexpr (std::is_same_v<F, RecordObjectFrame> || std::is_same_v<F, VariantFrame>) {
+          return form.pending;
+        } else if constexpr (std::is_same_v<F, RecordArrayFrame>) {
+          std::size_t i = top.count++;
+          return std::visit(
+              [i](auto* r) -> Slot {
+                using Form = RecordForm<Target<decltype(r)>>;
+                return i < Form::kFields.size() ? Form::field(*r, i) : Slot{SkipValue{}};
+              },
+              form.record);
+        } else if constexpr (std::is_same_v<F, SkipFrame>) {
+          return SkipValue{};
+        } else {
+          ++top.count;
+          return ByteValue{};
+        }
+      },
+      top.form);
+}
+
+// value_done ends the value being read in the innermost open container.
+bool AuditLogHandler::value_done() {
+  if (frames_.empty()) return true;
+  Frame& top = frames_.back();
+  top.active = false;
+  if (auto* record = std::get_if<RecordObjectFrame>(&top.form)) record->field = -1;
+  return true;
+}
+
+bool AuditLogHandler::open(Frame frame) {
+  if (std::holds_alternative<SkipFrame>(frame.form) && !frames_.empty() &&
+      std::holds_alternative<SkipFrame>(frames_.back().form)) {
+    ++frames_.back().count;
+    return true;
+  }
+  if (std::holds_alternative<SkipFrame>(frame.form)) frame.count = 1;
+  frames_.push_back(std::move(frame));
+  return true;
+}
+
+bool AuditLogHandler::close() {
+  frames_.pop_back();
+  return value_done();
+}
+
+bool AuditLogHandler::accept_integer(std::uint64_t value) {
+  if (value <= 255 && !frames_.empty() && append_byte(frames_.back(), static_cast<std::uint8_t>(value))) return true;
+  Slot slot = take_slot();
+  if (std::holds_alternative<SkipValue>(slot)) return value_done();
+  if (auto* target = std::get_if<std::uint64_t*>(&slot)) {
+    **target = value;
+    return value_done();
+  }
+  return refuse_value(slot, std::to_string(value));
+}
+
+// append_byte adds a byte to frame if it is a byte array, and reports whether it was. Byte values
+// are most of a log's values, so they skip the general slot lookup.
+bool AuditLogHandler::append_byte(Frame& frame, std::uint8_t byte) {
+  if (auto* fixed = std::get_if<FixedBytesFrame>(&frame.form)) {
+    if (frame.count < fixed->bytes->size()) (*fixed->bytes)[frame.count] = byte;
+  } else if (auto* list = std::get_if<ByteListFrame>(&frame.form)) {
+    if (list->bytes->capacity() == 0) list->bytes->reserve(64);  // one allocation for an Ed25519 signature
+    list->bytes->push_back(byte);
+  } else {
+    return false;
+  }
+  ++frame.count;
+  return true;
+}
+
+bool AuditLogHandler::refuse_number(const std::string& found) {
+  Slot slot = take_slot();
+  if (std::holds_alternative<SkipValue>(slot)) return value_done();
+  return refuse_value(slot, found);
+}
+
+bool AuditLogHandler::accept_string(std::string_view text) {
+  Slot slot = take_slot();
+  if (has_surrogate(text)) return fail(std::string(kSurrogateFault));
+  return std::visit(
+      [&](auto target) {
+        using T = decltype(target);
+        if constexpr (std::is_same_v<T, SkipValue>) {
+          return value_done();
+        } else if constexpr (std::is_same_v<T, std::string*>) {
+          target->assign(text);
+          return value_done();
+        } else if constexpr (std::is_same_v<T, std::optional<std::string>*>) {
+          target->emplace(text);
+          return value_done();
+        } else if constexpr (std::is_pointer_v<T> && Variant<Target<T>>) {
+          using Form = VariantForm<Target<T>>;
+          std::size_t i = index_of(Form::kNames, text);
+          if (i == Form::kNames.size()) return refuse_value(slot, excerpt(text));
+          if (Form::has_data(i)) {
+            return refuse_value(slot, excerpt(text) + " as a plain string; it carries data and must be written as an object");
+          }
+          Form::choose(*target, i);
+          return value_done();
+        } else {
+          return refuse_value(slot, "the string " + excerpt(text));
+        }
+      },
+      slot);
+}
+
+bool AuditLogHandler::key_in_record(RecordObjectFrame& frame, std::string_view key) {
+  return std::visit(
+      [&](auto* record) {
+        using Form = RecordForm<Target<decltype(record)>>;
+        std::size_t i = index_of(Form::kFields, key);
+        if (i == Form::kFields.size()) {
+          frame.field = kUnknownField;
+          skipped_key_.assign(key);
+          frame.pending = SkipValue{};
+          return true;
+        }
+        std::uint32_t bit = 1u << i;
+        if (frame.seen & bit) return fail("key " + excerpt(key) + " given twice");
+        frame.seen |= bit;
+        frame.field = static_cast<int>(i);
+        frame.pending = Form::field(*record, i);
+        return true;
+      },
+      frame.record);
+}
+
+bool AuditLogHandler::key_in_variant(VariantFrame& frame, std::string_view key) {
+  return std::visit(
+      [&](auto* variant) {
+        using Form = VariantForm<Target<decltype(variant)>>;
+        if (frame.chosen >= 0) {
+          return fail("expected an object with a single key naming the variant, found a second key " + excerpt(key));
+        }
+        std::size_t i = index_of(Form::kNames, key);
+        if (i == Form::kNames.size()) return refuse_value(variant, "an object with the key " + excerpt(key));
+        frame.chosen = static_cast<int>(i);
+        frame.pending = Form::choose(*variant, i);
+        frames_.back().active = true;
+        return true;
+      },
+      frame.variant);
+}
+
+bool AuditLogHandler::end_record_object(const RecordObjectFrame& frame) {
+  return std::visit(
+      [&](auto* record) {
+        using Form = RecordForm<Target<decltype(record)>>;
+        std::uint32_t missing = Form::kRequired & ~frame.seen;
+        if (missing == 0) return true;
+        std::string names;
+        int count = 0;
+        for (std::size_t i = 0; i < Form::kFields.size(); ++i) {
+          if (!(missing & (1u << i))) continue;
+          if (count++ > 0) names += ", ";
+          names += '"';
+          names += Form::kFields[i];
+          names += '"';
+        }
+        return fail((count == 1 ? "missing key " : "missing keys ") + names);
+      },
+      frame.record);
+}
+
+bool AuditLogHandler::end_record_array(const RecordArrayFrame& frame, std::size_t count) {
+  std::size_t expected = std::visit([](auto* r) { return RecordForm<Target<decltype(r)>>::kFields.size(); }, frame.record);
+  if (count == expected) return true;
+  return fail("expected " + std::to_string(expected) + (expected == 1 ? " value" : " values") +
+              " in the array form, found " + std::to_string(count));
+}
+
+bool AuditLogHandler::refuse_value(const Slot& slot, const std::string& found) {
+  return fail("expected " + expected_text(slot) + ", found " + found);
+}
+
+// fail records the fault at the last character the reader consumed: every event fires right after
+// the token it reports, whose last character is ASCII.
+bool AuditLogHandler::fail(std::string description) {
+  std::string where = path();
+  std::size_t offset = position_.offset();
+  error_ = (where.empty() ? "" : where + ": ") + description +
+           location_text(position_.location_of(offset > 0 ? offset - 1 : 0));
+  return false;
+}
+
+std::size_t AuditLogHandler::nesting() const {
+  if (!frames_.empty() && std::holds_alternative<SkipFrame>(frames_.back().form)) {
+    return frames_.size() - 1 + frames_.back().count;
+  }
+  return frames_.size();
+}
+
+}  // namespace vorl

@@ -1,0 +1,202 @@
+// Drives the JSON reader over a log held in memory or streamed from a file, and turns the reader's
+// own syntax faults into descriptions with a line and column.
+#include "audit_log_reader.hpp"
+
+#include <rapidjson/filereadstream.h>
+#include <rapidjson/memorystream.h>
+#include <rapidjson/reader.h>
+
+#include <array>
+#include <cerrno>
+
+#include "audit_log_handler.hpp"
+#include "fault.hpp"
+
+namespace vorl {
+namespace {
+
+// kParseFlags: refuse invalid UTF-8, and stop after the log's array so that what follows it can be
+// checked here (only whitespace may).
+constexpr unsigned kParseFlags = rapidjson::kParseValidateEncodingFlag | rapidjson::kParseStopWhenDoneFlag;
+
+// CountingStream passes an input stream through to the reader, counting lines and the characters
+// of the current line as they are consumed, so that a byte offset can be shown as line and column.
+template <class Inner>
+class CountingStream final : public TextPosition {
+ public:
+  using Ch = char;
+
+  explicit CountingStream(Inner& inner) : inner_(&inner) {}
+
+  RAPIDJSON_FORCEINLINE Ch Peek() const { return inner_->Peek(); }
+
+  RAPIDJSON_FORCEINLINE Ch Take() {
+    Ch c = inner_->Take();
+    if (c == '\n') {
+      ++line_;
+      line_start_ = inner_->Tell();
+      continuations_ = 0;
+    } else if ((static_cast<unsigned char>(c) & 0xc0) == 0x80) {
+      ++continuations_;  // a UTF-8 continuation byte is part of the character before it
+    }
+    return c;
+  }
+
+  // Tell also remembers the line state at the offset it returns: the reader asks for the offset
+  // before it reads a character, and reports that offset if the character turns out invalid.
+  std::size_t Tell() const {
+    told_ = {inner_->Tell(), line_, line_start_, continuations_};
+    return told_.offset;
+  }
+
+  // PutBegin, Put and PutEnd serve in-place parsing only, which this reader never asks for.
+  Ch* PutBegin() { throw InternalFault("the audit log stream is read-only"); }
+  void Put(Ch) { throw InternalFault("the audit log stream is read-only"); }
+  std::size_t PutEnd(Ch*) { throw InternalFault("the audit log stream is read-only"); }
+
+  std::size_t offset() const override { return inner_->Tell(); }
+
+  // location_of is exact for the current offset and for the last offset the reader asked for;
+  // other offsets on the current line are taken to have only ASCII between them and now, which
+  // holds for every offset the reader reports (the start of a number or of an escape).
+  TextLocation location_of(std::size_t offset) const override {
+    LineState state = offset == told_.offset ? told_ : LineState{offset, line_, line_start_, continuations_};
+    std::size_t bytes = offset >= state.line_start ? offset - state.line_start : 0;
+    return {state.line, bytes > state.continuations ? bytes - state.continuations + 1 : 1};
+  }
+
+  // skip_byte_order_mark consumes the UTF-8 byte-order mark if the stream is at one; it may consume
+  // a first part of it otherwise.
+  bool skip_byte_order_mark() {
+    for (unsigned char mark : {0xef, 0xbb, 0xbf}) {
+      if (static_cast<unsigned char>(Peek()) != mark) return false;
+      Take();
+    }
+    return true;
+  }
+
+  // at_end: nothing is left. The inner streams give '\0' at their end without moving, so a '\0'
+  // that moves the stream is a NUL byte in the text. It may consume that byte.
+  bool at_end() {
+    if (Peek() != '\0') return false;
+    std::size_t before = inner_->Tell();
+    Take();
+    return inner_->Tell() == before;
+  }
+
+ private:
+  struct LineState {
+    std::size_t offset = static_cast<std::size_t>(-1);
+    std::size_t line = 1;
+    std::size_t line_start = 0;
+    std::size_t continuations = 0;
+  };
+
+  Inner* inner_;
+  std::size_t line_ = 1;
+  std::size_t line_start_ = 0;
+  std::size_t continuations_ = 0;
+  mutable LineState told_;
+};
+
+bool is_json_whitespace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+std::string_view syntax_text(rapidjson::ParseErrorCode code) {
+  switch (code) {
+    case rapidjson::kParseErrorDocumentEmpty: return "the log is empty; expected a JSON array of audit entries";
+    case rapidjson::kParseErrorValueInvalid:
+      return "expected a JSON value (a string, number, object, array, true, false or null)";
+    case rapidjson::kParseErrorObjectMissName: return "expected a key in double quotes";
+    case rapidjson::kParseErrorObjectMissColon: return "expected ':' after the key";
+    case rapidjson::kParseErrorObjectMissCommaOrCurlyBracket: return "expected ',' or '}' after the value";
+    case rapidjson::kParseErrorArrayMissCommaOrSquareBracket: return "expected ',' or ']' after the value";
+    case rapidjson::kParseErrorStringUnicodeEscapeInvalidHex: return "expected four hexadecimal digits after \\u";
+    case rapidjson::kParseErrorStringUnicodeSurrogateInvalid:
+      return "a \\u escape gives a high surrogate without a low surrogate after it";
+    case rapidjson::kParseErrorStringEscapeInvalid: return "invalid escape sequence in a string";
+    case rapidjson::kParseErrorStringMissQuotationMark: return "missing closing quotation mark of a string";
+    case rapidjson::kParseErrorStringInvalidEncoding: return "invalid UTF-8 in a string";
+    case rapidjson::kParseErrorNumberTooBig: return "number too large to read";
+    case rapidjson::kParseErrorNumberMissFraction: return "expected a digit after the decimal point";
+    case rapidjson::kParseErrorNumberMissExponent: return "expected a digit in the exponent";
+    default: return "invalid JSON";
+  }
+}
+
+// syntax_fault describes a fault the JSON reader found itself. The stream is where the reader
+// stopped, normally at the offending character, which it peeked at but did not consume; the fault
+// is told more precisely than the reader's code does for the end of the text, a byte-order mark
+// and a raw control character.
+template <class Inner>
+std::string syntax_fault(const rapidjson::ParseResult& result, CountingStream<Inner>& stream,
+                         const std::string& path) {
+  std::size_t offset = result.Offset();
+  TextLocation location = stream.location_of(offset);
+  bool at_stop = offset == stream.offset();
+  auto peeked = static_cast<unsigned char>(stream.Peek());
+  bool at_end = at_stop && stream.at_end();
+  bool in_string = result.Code() == rapidjson::kParseErrorStringEscapeInvalid ||
+                   result.Code() == rapidjson::kParseErrorStringMissQuotationMark;
+  std::string what;
+  if (at_end) {
+    what = result.Code() == rapidjson::kParseErrorDocumentEmpty ? syntax_text(result.Code()) : "the log ends too early";
+  } else if (at_stop && peeked < 0x20 && in_string) {
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    what = std::string("unescaped control character U+00") + kHex[peeked >> 4] + kHex[peeked & 0xf] +
+           " in a string; write it as a \\u escape";
+  } else if (at_stop && peeked == 0) {
+    what = "unexpected NUL character";
+  } else if (offset == 0 && stream.skip_byte_order_mark()) {
+    what = "the log starts with a byte-order mark; it must start with the JSON array of audit entries";
+  } else {
+    what = syntax_text(result.Code());
+  }
+  return (path.empty() ? "" : path + ": ") + what + location_text(location);
+}
+
+AuditLogError parse_failure(std::string description) {
+  return AuditLogError{AuditLogError::Parse{std::move(description)}};
+}
+
+template <class Inner>
+std::expected<std::vector<AuditEntry>, AuditLogError> parse_stream(Inner& inner) {
+  CountingStream<Inner> stream(inner);
+  std::vector<AuditEntry> entries;
+  AuditLogHandler handler(entries, stream);
+  rapidjson::Reader reader;
+  rapidjson::ParseResult result = reader.Parse<kParseFlags>(stream, handler);
+  if (result.IsError()) {
+    if (handler.error()) return std::unexpected(parse_failure(*handler.error()));
+    return std::unexpected(parse_failure(syntax_fault(result, stream, handler.path())));
+  }
+  while (is_json_whitespace(stream.Peek())) stream.Take();
+  std::size_t offset = stream.offset();
+  if (!stream.at_end()) {
+    return std::unexpected(parse_failure("unexpected text after the closing bracket of the log" +
+                                         location_text(stream.location_of(offset))));
+  }
+  return entries;
+}
+
+}  // namespace
+
+std::expected<std::vector<AuditEntry>, AuditLogError> parse_audit_log(std::string_view text) {
+  rapidjson::MemoryStream inner(text.data(), text.size());
+  return parse_stream(inner);
+}
+
+std::expected<std::vector<AuditEntry>, AuditLogError> read_audit_log(std::FILE* file) {
+  std::array<char, kAuditLogReadBufferSize> buffer;
+  // The stream treats a failed read as the end of the file, so the parse may fail or even pass on
+  // what was read; ferror tells the difference, and errno still holds the read's error because
+  // nothing after it can fail without throwing.
+  errno = 0;
+  rapidjson::FileReadStream inner(file, buffer.data(), buffer.size());
+  auto parsed = parse_stream(inner);
+  if (std::ferror(file)) {
+    return std::unexpected(parse_failure("reading the log failed: " + os_error_text(errno != 0 ? errno : EIO)));
+  }
+  return parsed;
+}
+
+}  // namespace vorl
