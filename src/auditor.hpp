@@ -88,6 +88,12 @@ class ProofAuditor {
   static ProofAuditor trusting(const PublicKey& public_key, std::shared_ptr<NonceStore> nonce_store,
                                Platform& platform = system_platform());
 
+  // A copy would share the original's private store: auditors share a store only when given one.
+  ProofAuditor(const ProofAuditor&) = delete;
+  ProofAuditor& operator=(const ProofAuditor&) = delete;
+  ProofAuditor(ProofAuditor&&) = default;
+  ProofAuditor& operator=(ProofAuditor&&) = default;
+
   // verify_proof checks the proof's signature, then its time window, then records its nonce.
   [[nodiscard]] std::expected<void, AuditError> verify_proof(const IntegrityProof& proof);
 
