@@ -4,7 +4,8 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-apt_packages=(g++ cmake ninja-build pkg-config libsodium-dev libssl-dev libgtest-dev nlohmann-json3-dev rapidjson-dev)
+apt_packages=(g++ cmake ninja-build pkg-config libsodium-dev libssl-dev libgtest-dev nlohmann-json3-dev rapidjson-dev
+  libhiredis-dev redis-server)
 missing=()
 for package in "${apt_packages[@]}"; do
   dpkg -s "$package" >/dev/null 2>&1 || missing+=("$package")

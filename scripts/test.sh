@@ -1,12 +1,31 @@
 #!/usr/bin/env bash
 # Builds everything and runs every test: the C++ unit tests through ctest and the Python tests
 # through pytest, first in the ordinary build, then once more with AddressSanitizer and
-# UndefinedBehaviorSanitizer, where any report fails the run.
+# UndefinedBehaviorSanitizer, where any report fails the run. The tests that need Redis use a
+# redis-server of the run's own, on a UNIX socket in a temporary folder, stopped when the run ends.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh
 root=$PWD
 python=$root/.venv/bin/python
+
+redis_dir=$(mktemp -d)
+redis-server --port 0 --unixsocket "$redis_dir/redis.sock" --unixsocketperm 700 --dir "$redis_dir" \
+  --save '' --appendonly no --logfile "$redis_dir/redis.log" --daemonize no </dev/null &
+redis_pid=$!
+trap 'status=$?; kill "$redis_pid" 2>/dev/null || true; wait "$redis_pid" 2>/dev/null || true
+      rm -rf "$redis_dir"; exit $status' EXIT
+for _ in $(seq 400); do
+  [ -S "$redis_dir/redis.sock" ] && break
+  kill -0 "$redis_pid" 2>/dev/null || break
+  sleep 0.05
+done
+if [ ! -S "$redis_dir/redis.sock" ]; then
+  echo "test: redis-server did not start" >&2
+  cat "$redis_dir/redis.log" >&2 || true
+  exit 1
+fi
+export VORL_TEST_REDIS_SOCKET=$redis_dir/redis.sock
 
 echo "== C++ tests =="
 cmake -S . -B build/cpp-tests -G Ninja -DVORL_BUILD_TESTS=ON -DVORL_BUILD_EXTENSION=OFF \

@@ -2,6 +2,9 @@
 
 #include <limits>
 #include <string>
+#include <utility>
+
+#include "fault.hpp"
 
 namespace vorl {
 namespace {
@@ -53,13 +56,21 @@ std::string AuditError::message() const {
 }
 
 ProofAuditor::ProofAuditor(Platform& platform)
-    : ProofAuditor(SoftwareKeyStore::generate(platform)->public_key(), platform) {}
+    : ProofAuditor(SoftwareKeyStore::generate(platform)->public_key(), std::make_shared<MemoryNonceStore>(platform),
+                   platform) {}
 
-ProofAuditor::ProofAuditor(const PublicKey& public_key, Platform& platform)
-    : platform_(&platform), public_key_(public_key), nonce_store_(platform) {}
+ProofAuditor::ProofAuditor(const PublicKey& public_key, std::shared_ptr<NonceStore> nonce_store, Platform& platform)
+    : platform_(&platform), public_key_(public_key), nonce_store_(std::move(nonce_store)) {
+  if (!nonce_store_) throw InternalFault("a proof auditor needs a nonce store");
+}
 
 ProofAuditor ProofAuditor::trusting(const PublicKey& public_key, Platform& platform) {
-  return ProofAuditor(public_key, platform);
+  return ProofAuditor(public_key, std::make_shared<MemoryNonceStore>(platform), platform);
+}
+
+ProofAuditor ProofAuditor::trusting(const PublicKey& public_key, std::shared_ptr<NonceStore> nonce_store,
+                                    Platform& platform) {
+  return ProofAuditor(public_key, std::move(nonce_store), platform);
 }
 
 std::expected<void, AuditError> ProofAuditor::verify_proof(const IntegrityProof& proof) {
@@ -79,7 +90,7 @@ std::expected<void, AuditError> ProofAuditor::check_signature(const IntegrityPro
 }
 
 std::expected<void, AuditError> ProofAuditor::record_nonce(const IntegrityProof& proof, std::uint64_t now) {
-  auto recorded = nonce_store_.check_and_insert(proof.nonce, nonce_lifetime(proof, now));
+  auto recorded = nonce_store_->check_and_insert(proof.nonce, nonce_lifetime(proof, now));
   if (recorded) return {};
   if (recorded.error().kind == NonceStoreErrorKind::NonceReused) {
     return std::unexpected(AuditError{NonceReplayed{recorded.error().payload}});

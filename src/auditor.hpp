@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -65,14 +66,12 @@ struct AuditError {
   bool operator==(const AuditError&) const = default;
 };
 
-// ProofAuditor verifies proofs against one Ed25519 public key and remembers accepted nonces in its
-// own MemoryNonceStore. It has no lock: its owner serialises audits, so that checking a nonce and
-// recording it are one step.
+// ProofAuditor verifies proofs against one Ed25519 public key and remembers accepted nonces in a
+// nonce store: a MemoryNonceStore of its own, or a store it was given, which other auditors may
+// share. It has no lock: its owner serialises audits, so that checking a nonce and recording it are
+// one step; a store shared between auditors serialises its own operations (SharedNonceStore).
 class ProofAuditor {
  public:
-  // kBackendName names the nonce store's backend in the auditor's text form.
-  static constexpr std::string_view kBackendName = "memory";
-
   // kFutureAllowanceSeconds is how far ahead of now a proof may be dated.
   static constexpr std::uint64_t kFutureAllowanceSeconds = 300;
 
@@ -84,6 +83,17 @@ class ProofAuditor {
   // trusting creates an auditor that accepts proofs signed by the holder of public_key.
   static ProofAuditor trusting(const PublicKey& public_key, Platform& platform = system_platform());
 
+  // trusting with a nonce store records accepted nonces in nonce_store instead of a private memory
+  // store, so that every auditor using that store refuses a proof any of them accepted.
+  static ProofAuditor trusting(const PublicKey& public_key, std::shared_ptr<NonceStore> nonce_store,
+                               Platform& platform = system_platform());
+
+  // A copy would share the original's private store: auditors share a store only when given one.
+  ProofAuditor(const ProofAuditor&) = delete;
+  ProofAuditor& operator=(const ProofAuditor&) = delete;
+  ProofAuditor(ProofAuditor&&) = default;
+  ProofAuditor& operator=(ProofAuditor&&) = default;
+
   // verify_proof checks the proof's signature, then its time window, then records its nonce.
   [[nodiscard]] std::expected<void, AuditError> verify_proof(const IntegrityProof& proof);
 
@@ -91,18 +101,21 @@ class ProofAuditor {
   const PublicKey& public_key() const { return public_key_; }
 
   // nonce_store is the store of nonces recorded by accepted proofs.
-  NonceStore& nonce_store() { return nonce_store_; }
-  const NonceStore& nonce_store() const { return nonce_store_; }
+  NonceStore& nonce_store() { return *nonce_store_; }
+  const NonceStore& nonce_store() const { return *nonce_store_; }
+
+  // backend_name names the nonce store's backend in the auditor's text form.
+  std::string_view backend_name() const { return nonce_store_->backend_name(); }
 
  private:
-  ProofAuditor(const PublicKey& public_key, Platform& platform);
+  ProofAuditor(const PublicKey& public_key, std::shared_ptr<NonceStore> nonce_store, Platform& platform);
 
   [[nodiscard]] std::expected<void, AuditError> check_signature(const IntegrityProof& proof) const;
   [[nodiscard]] std::expected<void, AuditError> record_nonce(const IntegrityProof& proof, std::uint64_t now);
 
   Platform* platform_;
   PublicKey public_key_;
-  MemoryNonceStore nonce_store_;
+  std::shared_ptr<NonceStore> nonce_store_;  // never null
 };
 
 }  // namespace vorl

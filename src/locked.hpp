@@ -19,19 +19,30 @@ class Locked {
   // with runs f(value) under the lock and returns what f returns.
   template <class F>
   decltype(auto) with(F&& f) {
-    std::lock_guard<std::mutex> guard(mutex_);
-    if (broken_) throw InternalFault("lock is broken: an earlier operation ended with an internal fault");
+    return run(*this, std::forward<F>(f));
+  }
+
+  // with on a const Locked gives f read-only access, under the same lock.
+  template <class F>
+  decltype(auto) with(F&& f) const {
+    return run(*this, std::forward<F>(f));
+  }
+
+ private:
+  template <class Self, class F>
+  static decltype(auto) run(Self& self, F&& f) {
+    std::lock_guard<std::mutex> guard(self.mutex_);
+    if (self.broken_) throw InternalFault("lock is broken: an earlier operation ended with an internal fault");
     try {
-      return std::forward<F>(f)(value_);
+      return std::forward<F>(f)(self.value_);
     } catch (...) {
-      broken_ = true;
+      self.broken_ = true;
       throw;
     }
   }
 
- private:
-  std::mutex mutex_;
-  bool broken_ = false;
+  mutable std::mutex mutex_;
+  mutable bool broken_ = false;
   T value_;
 };
 

@@ -78,16 +78,21 @@ std::expected<void, NonceStoreError> MemoryNonceStore::check_and_insert(const No
   return {};
 }
 
-bool MemoryNonceStore::contains(const Nonce& nonce) const { return entries_.contains(nonce); }
-
-void MemoryNonceStore::clear() {
-  entries_.clear();
-  earliest_deadline_ = kNever;
+std::expected<bool, NonceStoreError> MemoryNonceStore::contains(const Nonce& nonce) const {
+  return entries_.contains(nonce);
 }
 
-std::size_t MemoryNonceStore::count() const { return entries_.size(); }
+std::expected<void, NonceStoreError> MemoryNonceStore::clear() {
+  entries_.clear();
+  earliest_deadline_ = kNever;
+  return {};
+}
 
-std::size_t MemoryNonceStore::cleanup_expired() { return remove_expired(unix_seconds(*platform_)); }
+std::expected<std::size_t, NonceStoreError> MemoryNonceStore::count() const { return entries_.size(); }
+
+std::expected<std::size_t, NonceStoreError> MemoryNonceStore::cleanup_expired() {
+  return remove_expired(unix_seconds(*platform_));
+}
 
 std::size_t MemoryNonceStore::remove_expired(std::uint64_t now) {
   if (now <= earliest_deadline_) return 0;

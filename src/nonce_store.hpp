@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <expected>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 
 #include "platform.hpp"
@@ -33,7 +34,9 @@ struct NonceStoreError {
   bool operator==(const NonceStoreError&) const = default;
 };
 
-// NonceStore is the interface the proof auditor keeps its used nonces behind.
+// NonceStore is the interface the proof auditor keeps its used nonces behind. A store kept on a
+// server can fail to answer any operation, so each one reports a StorageError as a value; the memory
+// store's queries always succeed.
 class NonceStore {
  public:
   virtual ~NonceStore() = default;
@@ -44,16 +47,19 @@ class NonceStore {
                                                                               std::uint64_t ttl) = 0;
 
   // contains reports whether an entry for nonce exists, expired or not.
-  virtual bool contains(const Nonce& nonce) const = 0;
+  [[nodiscard]] virtual std::expected<bool, NonceStoreError> contains(const Nonce& nonce) const = 0;
 
   // clear removes every entry.
-  virtual void clear() = 0;
+  [[nodiscard]] virtual std::expected<void, NonceStoreError> clear() = 0;
 
   // count is the number of entries held.
-  virtual std::size_t count() const = 0;
+  [[nodiscard]] virtual std::expected<std::size_t, NonceStoreError> count() const = 0;
 
   // cleanup_expired removes every expired entry and returns how many it removed.
-  virtual std::size_t cleanup_expired() = 0;
+  [[nodiscard]] virtual std::expected<std::size_t, NonceStoreError> cleanup_expired() = 0;
+
+  // backend_name names where the store keeps its nonces, as the auditor's text form shows it.
+  virtual std::string_view backend_name() const = 0;
 };
 
 // NonceHasher hashes all 32 nonce bytes with SipHash-2-4 under a per-store random key, so that
@@ -77,6 +83,9 @@ class MemoryNonceStore final : public NonceStore {
   // kMaxCapacity is the most entries the store holds.
   static constexpr std::size_t kMaxCapacity = 100000;
 
+  // kBackendName is the store's backend_name.
+  static constexpr std::string_view kBackendName = "memory";
+
   // MemoryNonceStore creates an empty store whose table already has room for 1792 entries.
   explicit MemoryNonceStore(Platform& platform = system_platform());
 
@@ -85,10 +94,11 @@ class MemoryNonceStore final : public NonceStore {
   // scan, from the earliest deadline it keeps.
   [[nodiscard]] std::expected<void, NonceStoreError> check_and_insert(const Nonce& nonce,
                                                                       std::uint64_t ttl) override;
-  bool contains(const Nonce& nonce) const override;
-  void clear() override;
-  std::size_t count() const override;
-  std::size_t cleanup_expired() override;
+  [[nodiscard]] std::expected<bool, NonceStoreError> contains(const Nonce& nonce) const override;
+  [[nodiscard]] std::expected<void, NonceStoreError> clear() override;
+  [[nodiscard]] std::expected<std::size_t, NonceStoreError> count() const override;
+  [[nodiscard]] std::expected<std::size_t, NonceStoreError> cleanup_expired() override;
+  std::string_view backend_name() const override { return kBackendName; }
 
  private:
   // An entry is its deadline: the second after which it has expired, stored_at + ttl saturated at

@@ -68,7 +68,9 @@ class Proof:
 class ProofAuditor:
     def __new__(cls) -> ProofAuditor: ...
     @staticmethod
-    def trusting(public_key: _ByteString) -> ProofAuditor: ...
+    def trusting(
+        public_key: _ByteString, nonce_store: MemoryNonceStore | RedisNonceStore | None = None
+    ) -> ProofAuditor: ...
     def verify_proof(self, proof: Proof) -> None: ...
 
 @final
@@ -84,6 +86,19 @@ class SoftwareKeyStore:
 class MemoryNonceStore:
     def __new__(cls) -> MemoryNonceStore: ...
     def contains(self, nonce: _ByteString) -> bool: ...
+
+@final
+class RedisNonceStore:
+    def __new__(
+        cls,
+        url: str = "redis://127.0.0.1:6379/0",
+        prefix: str = "vorl:nonce:",
+        timeout: SupportsFloat | SupportsIndex = 1.0,
+    ) -> RedisNonceStore: ...
+    def contains(self, nonce: _ByteString) -> bool: ...
+    def count(self) -> int: ...
+    def clear(self) -> None: ...
+    def cleanup_expired(self) -> int: ...
 
 @final
 class AuditLogger:
@@ -262,4 +277,5 @@ __all__ = [
     "WatchdogError",
     "__version__",
     "__author__",
+    "RedisNonceStore",
 ]

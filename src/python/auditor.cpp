@@ -15,15 +15,19 @@ PyObject* construct(PyObject* args, PyObject* kwargs) {
   return wrap<ProofAuditorClass>();
 }
 
-constexpr Parameters<1> kTrusting{"ProofAuditor.trusting", {"public_key"}};
+constexpr Parameters<2> kTrusting{"ProofAuditor.trusting", {"public_key", "nonce_store"}, 1};
 
 PyObject* trusting(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  Arguments<1> a;
+  Arguments<2> a;
   std::vector<std::uint8_t> bytes;
-  if (!a.from_fastcall(kTrusting, args, nargs, kwnames) || !convert_arguments(kTrusting, a, bytes)) return nullptr;
+  NonceStoreArg store;
+  if (!a.from_fastcall(kTrusting, args, nargs, kwnames) || !convert_arguments(kTrusting, a, bytes, store)) {
+    return nullptr;
+  }
   PublicKey key;
   if (!copy_exact(bytes, key)) return raise_builtin(PyExc_ValueError, "Public key must be exactly 32 bytes");
-  return wrap<ProofAuditorClass>(ProofAuditor::trusting(key));
+  if (!store.store) return wrap<ProofAuditorClass>(ProofAuditor::trusting(key));
+  return wrap<ProofAuditorClass>(ProofAuditor::trusting(key, std::move(store.store)));
 }
 
 constexpr Parameters<1> kVerifyProof{"ProofAuditor.verify_proof", {"proof"}};
@@ -44,17 +48,20 @@ PyObject* verify_proof(PyObject* self, PyObject* const* args, Py_ssize_t nargs, 
   });
 }
 
-PyObject* repr(const ProofAuditorClass::Value&) {
-  return to_python("ProofAuditor(backend='" + std::string(ProofAuditor::kBackendName) + "')");
+PyObject* repr(const ProofAuditorClass::Value& auditor) {
+  std::string backend(auditor.with([](const ProofAuditor& a) { return a.backend_name(); }));
+  return to_python("ProofAuditor(backend='" + backend + "')");
 }
 
 PyMethodDef kMethods[] = {
     method<verify_proof>("verify_proof", "verify_proof($self, proof)\n--\n\nVerify a proof"),
     static_method<trusting>(
         "trusting",
-        "trusting(public_key)\n--\n\nCreate an auditor that verifies proof signatures with the given Ed25519 public "
-        "key\n\n"
-        "# Arguments\npublic_key: The 32-byte public key of the signer, such as SealedDaveda.public_key()\n\n"
+        "trusting(public_key, nonce_store=None)\n--\n\nCreate an auditor that verifies proof signatures with the "
+        "given Ed25519 public key\n\n"
+        "# Arguments\npublic_key: The 32-byte public key of the signer, such as SealedDaveda.public_key()\n"
+        "nonce_store: A MemoryNonceStore or RedisNonceStore to record accepted nonces in, shared with every other "
+        "auditor given the same store; None (the default) gives the auditor a memory store of its own\n\n"
         "# Raises\nValueError: If the key is not exactly 32 bytes"),
     kEndMethods,
 };

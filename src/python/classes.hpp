@@ -4,6 +4,7 @@
 #pragma once
 
 #include <memory>
+#include <string>
 
 #include "audit_logger.hpp"
 #include "auditor.hpp"
@@ -32,7 +33,15 @@ using ActionClass = PyClass<HashedAction, "Action">;
 using ConsensusEngineClass = PyClass<vorl::ConsensusEngine, "ConsensusEngine">;
 using ProofClass = PyClass<vorl::IntegrityProof, "Proof">;
 using SoftwareKeyStoreClass = PyClass<std::unique_ptr<vorl::SoftwareKeyStore>, "SoftwareKeyStore">;
-using MemoryNonceStoreClass = PyClass<vorl::MemoryNonceStore, "MemoryNonceStore">;
+// A nonce store made from Python may be shared by auditors: they hold the same store.
+using MemoryNonceStoreClass = PyClass<std::shared_ptr<vorl::NonceStore>, "MemoryNonceStore">;
+
+// RedisStore is a shared store on a Redis server, with its key prefix for the text form.
+struct RedisStore {
+  std::shared_ptr<vorl::NonceStore> store;
+  std::string prefix;
+};
+using RedisNonceStoreClass = PyClass<RedisStore, "RedisNonceStore">;
 // The genome and the auditor sit behind a lock held for each whole operation.
 using SealedDavedaClass = PyClass<vorl::Locked<vorl::Genome>, "SealedDaveda">;
 using ProofAuditorClass = PyClass<vorl::Locked<vorl::ProofAuditor>, "ProofAuditor">;
@@ -56,6 +65,7 @@ PyTypeObject* proof_type();
 PyTypeObject* software_key_store_type();
 PyTypeObject* sealed_daveda_type();
 PyTypeObject* memory_nonce_store_type();
+PyTypeObject* redis_nonce_store_type();
 PyTypeObject* proof_auditor_type();
 PyTypeObject* consensus_engine_type();
 PyTypeObject* audit_logger_type();
@@ -70,5 +80,13 @@ PyTypeObject* audit_decision_type();
 PyTypeObject* merkle_tree_type();
 PyTypeObject* signed_batch_type();
 PyTypeObject* batch_auditor_type();
+
+// NonceStoreArg is an optional nonce_store argument: None (store stays null), a MemoryNonceStore
+// or a RedisNonceStore, whose shared store it takes.
+struct NonceStoreArg {
+  std::shared_ptr<vorl::NonceStore> store;
+};
+
+[[nodiscard]] bool convert(PyObject* object, NonceStoreArg& out);
 
 }  // namespace vorl::py

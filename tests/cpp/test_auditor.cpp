@@ -7,6 +7,7 @@
 #include <limits>
 
 #include "fake_platform.hpp"
+#include "shared_nonce_store.hpp"
 
 namespace vorl {
 namespace {
@@ -87,7 +88,21 @@ TEST_F(ProofAuditorTest, TrustedKeyAcceptsAProofExactlyOnce) {
   EXPECT_TRUE(auditor.verify_proof(proof));
   expect_auditor_error(auditor.verify_proof(proof), replay_message(proof));
   EXPECT_EQ(auditor.nonce_store().count(), 1u);
-  EXPECT_TRUE(auditor.nonce_store().contains(proof.nonce));
+  EXPECT_EQ(auditor.nonce_store().contains(proof.nonce), true);
+}
+
+TEST_F(ProofAuditorTest, AuditorsSharingAStoreAcceptEachProofOnce) {
+  auto shared = std::make_shared<SharedNonceStore<MemoryNonceStore>>(platform);
+  ProofAuditor first = ProofAuditor::trusting(signer.public_key(), shared, platform);
+  ProofAuditor second = ProofAuditor::trusting(signer.public_key(), shared, platform);
+  EXPECT_EQ(first.backend_name(), "memory");
+
+  IntegrityProof proof = signed_proof(kNow, 60);
+  EXPECT_TRUE(first.verify_proof(proof));
+  expect_auditor_error(second.verify_proof(proof), replay_message(proof));
+  EXPECT_EQ(shared->count(), 1u);
+  // The private store of an auditor made without one is its own.
+  EXPECT_TRUE(auditor.verify_proof(proof));
 }
 
 TEST_F(ProofAuditorTest, TimeWindowBoundaries) {
@@ -198,7 +213,7 @@ TEST_F(ProofAuditorTest, RefusedProofsRecordNoNonce) {
   // Refused for being dated too far ahead: accepted a second later, once within the allowance.
   IntegrityProof early = signed_proof(kNow + 301, 60, 2);
   expect_auditor_error(auditor.verify_proof(early), expiry_message(kNow + 301, kNow, 60));
-  EXPECT_FALSE(auditor.nonce_store().contains(early.nonce));
+  EXPECT_EQ(auditor.nonce_store().contains(early.nonce), false);
   platform.set_unix_seconds(kNow + 1);
   EXPECT_TRUE(auditor.verify_proof(early));
 }
@@ -213,7 +228,7 @@ TEST_F(ProofAuditorTest, FullNonceStoreRefusesWithItsText) {
   expect_auditor_error(auditor.verify_proof(proof),
                        "Nonce store error: Storage backend error: MemoryNonceStore capacity limit reached "
                        "(100000 nonces). Consider using RocksDbNonceStore for production.");
-  EXPECT_FALSE(auditor.nonce_store().contains(proof.nonce));
+  EXPECT_EQ(auditor.nonce_store().contains(proof.nonce), false);
 }
 
 TEST_F(ProofAuditorTest, NonceOfAFutureDatedProofOutlivesItsValidity) {

@@ -1,6 +1,8 @@
 // Locked<T>: an operation that ends with an exception breaks the lock for good.
 #include <gtest/gtest.h>
 
+#include <utility>
+
 #include "locked.hpp"
 
 namespace vorl {
@@ -16,6 +18,7 @@ TEST(Locked, FaultBreaksTheLockForEveryLaterOperation) {
                InternalFault);
   EXPECT_THROW(counter.with([](int& v) { return v; }), InternalFault);
   EXPECT_THROW(counter.with([](int&) {}), InternalFault);
+  EXPECT_THROW(std::as_const(counter).with([](const int&) {}), InternalFault);
 }
 
 }  // namespace

@@ -56,7 +56,7 @@ TEST_F(MemoryNonceStoreTest, NoncesDifferingInAnyByteAreDistinct) {
   for (std::size_t i = 0; i < base.size(); ++i) {
     Nonce other = base;
     other[i] = 1;
-    EXPECT_FALSE(store.contains(other)) << "byte " << i;
+    EXPECT_EQ(store.contains(other), false) << "byte " << i;
     EXPECT_TRUE(store.check_and_insert(other, 60)) << "byte " << i;
   }
   EXPECT_EQ(store.count(), 33u);
@@ -101,7 +101,7 @@ TEST_F(MemoryNonceStoreTest, ExpiryCountsOnlyAgeStrictlyGreaterThanTtl) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    store.clear();
+    ASSERT_TRUE(store.clear());
     platform.set_unix_seconds(kStart);
     ASSERT_TRUE(store.check_and_insert(numbered_nonce(1, 0), c.ttl));
     platform.set_unix_seconds(kStart + c.elapsed);
@@ -128,7 +128,7 @@ TEST_F(MemoryNonceStoreTest, ExpiredButUnpurgedNonceIsStillRefused) {
   auto again = store.check_and_insert(numbered_nonce(1, 0), 1);
   ASSERT_FALSE(again);
   EXPECT_EQ(again.error().kind, NonceStoreErrorKind::NonceReused);
-  EXPECT_TRUE(store.contains(numbered_nonce(1, 0)));
+  EXPECT_EQ(store.contains(numbered_nonce(1, 0)), true);
 }
 
 TEST_F(MemoryNonceStoreTest, FullStoreWithNothingExpiredRefusesAndStaysUnchanged) {
@@ -140,17 +140,17 @@ TEST_F(MemoryNonceStoreTest, FullStoreWithNothingExpiredRefusesAndStaysUnchanged
   EXPECT_EQ(refused.error().kind, NonceStoreErrorKind::StorageError);
   EXPECT_EQ(refused.error().text(), kCapacityText);
   EXPECT_EQ(store.count(), MemoryNonceStore::kMaxCapacity);
-  EXPECT_FALSE(store.contains(numbered_nonce(1, 0)));
-  EXPECT_TRUE(store.contains(numbered_nonce(0, 0)));
+  EXPECT_EQ(store.contains(numbered_nonce(1, 0)), false);
+  EXPECT_EQ(store.contains(numbered_nonce(0, 0)), true);
 
   // A known nonce is still reported as reused, not as a full store.
   auto reused = store.check_and_insert(numbered_nonce(0, 7), 60);
   ASSERT_FALSE(reused);
   EXPECT_EQ(reused.error().kind, NonceStoreErrorKind::NonceReused);
 
-  store.clear();
+  ASSERT_TRUE(store.clear());
   EXPECT_EQ(store.count(), 0u);
-  EXPECT_FALSE(store.contains(numbered_nonce(0, 0)));
+  EXPECT_EQ(store.contains(numbered_nonce(0, 0)), false);
   EXPECT_TRUE(store.check_and_insert(numbered_nonce(1, 0), 60));
 }
 
@@ -164,16 +164,16 @@ TEST_F(MemoryNonceStoreTest, FullStorePurgesEveryExpiredEntryToMakeRoom) {
 
   ASSERT_TRUE(store.check_and_insert(numbered_nonce(1, 0), 60));
   EXPECT_EQ(store.count(), MemoryNonceStore::kMaxCapacity - 3 + 1);
-  for (std::uint32_t expired : {0u, 1u, 50'000u}) EXPECT_FALSE(store.contains(numbered_nonce(0, expired))) << expired;
-  EXPECT_TRUE(store.contains(numbered_nonce(0, 2)));
-  EXPECT_TRUE(store.contains(numbered_nonce(1, 0)));
+  for (std::uint32_t expired : {0u, 1u, 50'000u}) EXPECT_EQ(store.contains(numbered_nonce(0, expired)), false) << expired;
+  EXPECT_EQ(store.contains(numbered_nonce(0, 2)), true);
+  EXPECT_EQ(store.contains(numbered_nonce(1, 0)), true);
 
   // The new entry is stored at the current time: it lives for its own ttl from now.
   platform.set_unix_seconds(kStart + 6 + 60);
   EXPECT_EQ(store.cleanup_expired(), 0u);
   platform.set_unix_seconds(kStart + 6 + 61);
   EXPECT_EQ(store.cleanup_expired(), 1u);
-  EXPECT_FALSE(store.contains(numbered_nonce(1, 0)));
+  EXPECT_EQ(store.contains(numbered_nonce(1, 0)), false);
 }
 
 TEST(MemoryNonceStoreFullTest, OneEntryDecidesBetweenPurgeAndRefusalExactlyAsExpiryDoes) {
@@ -232,8 +232,8 @@ TEST_F(MemoryNonceStoreTest, FullStoreTracksTheEarliestDeadlineAcrossPurgesAndCl
   platform.set_unix_seconds(kStart - 49);
   ASSERT_TRUE(store.check_and_insert(numbered_nonce(1, 0), 60));  // expires after kStart + 11
   EXPECT_EQ(store.count(), kHalf + 1);
-  EXPECT_TRUE(store.contains(numbered_nonce(0, 0)));
-  EXPECT_FALSE(store.contains(numbered_nonce(0, kHalf)));
+  EXPECT_EQ(store.contains(numbered_nonce(0, 0)), true);
+  EXPECT_EQ(store.contains(numbered_nonce(0, kHalf)), false);
 
   // Full again with long-lived entries: the earliest deadline left is the first half's.
   fill(store, 2 * kHalf, 3 * kHalf - 1, 1000);
@@ -243,11 +243,11 @@ TEST_F(MemoryNonceStoreTest, FullStoreTracksTheEarliestDeadlineAcrossPurgesAndCl
   platform.set_unix_seconds(kStart + 11);
   ASSERT_TRUE(store.check_and_insert(numbered_nonce(1, 1), 60));
   EXPECT_EQ(store.count(), kHalf + 1);
-  EXPECT_FALSE(store.contains(numbered_nonce(0, 0)));
-  EXPECT_TRUE(store.contains(numbered_nonce(1, 0)));
+  EXPECT_EQ(store.contains(numbered_nonce(0, 0)), false);
+  EXPECT_EQ(store.contains(numbered_nonce(1, 0)), true);
 
   // After a clear, an empty store knows nothing is due.
-  store.clear();
+  ASSERT_TRUE(store.clear());
   EXPECT_EQ(store.cleanup_expired(), 0u);
   fill(store, 0, MemoryNonceStore::kMaxCapacity, 0);
   ASSERT_FALSE(store.check_and_insert(numbered_nonce(1, 2), 60));
@@ -258,9 +258,9 @@ TEST_F(MemoryNonceStoreTest, FullStoreTracksTheEarliestDeadlineAcrossPurgesAndCl
 TEST_F(MemoryNonceStoreTest, ClockBeforeEpochIsAnInternalFaultAndRecordsNothing) {
   platform.set_unix_seconds(-1);
   EXPECT_THROW((void)store.check_and_insert(numbered_nonce(1, 0), 60), InternalFault);
-  EXPECT_THROW(store.cleanup_expired(), InternalFault);
+  EXPECT_THROW((void)store.cleanup_expired(), InternalFault);
   EXPECT_EQ(store.count(), 0u);
-  EXPECT_FALSE(store.contains(numbered_nonce(1, 0)));
+  EXPECT_EQ(store.contains(numbered_nonce(1, 0)), false);
 }
 
 }  // namespace

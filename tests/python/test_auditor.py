@@ -63,7 +63,7 @@ def test_auditor_surface():
     assert hg.ProofAuditor.__doc__ == "Python wrapper for ProofAuditor"
     assert hg.ProofAuditor.verify_proof.__text_signature__ == "($self, proof)"
     assert hg.ProofAuditor.verify_proof.__doc__ == "Verify a proof"
-    assert hg.ProofAuditor.trusting.__text_signature__ == "(public_key)"
+    assert hg.ProofAuditor.trusting.__text_signature__ == "(public_key, nonce_store=None)"
     assert hg.ProofAuditor.trusting.__doc__.startswith(
         "Create an auditor that verifies proof signatures with the given Ed25519 public key"
     )
