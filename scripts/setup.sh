@@ -35,5 +35,5 @@ find_python() {
 if [ ! -x .venv/bin/python ]; then
   "$(find_python)" -m venv .venv
 fi
-.venv/bin/python -m pip install -q --disable-pip-version-check scikit-build-core pytest cryptography hypothesis mypy
+.venv/bin/python -m pip install -q --disable-pip-version-check scikit-build-core build pytest cryptography hypothesis mypy
 .venv/bin/python -m pip install -q --disable-pip-version-check --no-build-isolation .

@@ -36,6 +36,14 @@ ctest --test-dir build/cpp-tests -j2 --output-on-failure
 echo "== Python tests =="
 (cd tests/python && "$python" -m pytest -q -p no:cacheprovider .)
 
+echo "== Packaging: the source distribution builds and installs into a fresh environment =="
+rm -rf build/package
+"$python" -m build --sdist --no-isolation --outdir build/package . >/dev/null
+"$python" -m venv build/package/venv
+build/package/venv/bin/python -m pip install -q --disable-pip-version-check build/package/*.tar.gz
+(cd build/package && venv/bin/vorl-daveda demo >/dev/null && venv/bin/python -m vorl_daveda --help >/dev/null)
+echo "the sdist installs; vorl-daveda runs from it"
+
 echo "== C++ and Python tests under AddressSanitizer and UndefinedBehaviorSanitizer =="
 sanitize="-O1 -g1 -fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer"
 cmake -S . -B build/sanitize -G Ninja -DCMAKE_BUILD_TYPE=Sanitize -DVORL_BUILD_TESTS=ON \
