@@ -3,33 +3,11 @@
 #include <cstdio>
 #include <cstring>
 
+#include "byte_writer.hpp"
 #include "fault.hpp"
 
 namespace vorl {
 namespace {
-
-// Appends little-endian integers and length-prefixed byte strings into a buffer sized in advance.
-class Writer {
- public:
-  explicit Writer(std::size_t size) { out_.reserve(size); }
-
-  void u8(std::uint8_t v) { out_.push_back(v); }
-  void u32(std::uint32_t v) { le(v, 4); }
-  void u64(std::uint64_t v) { le(v, 8); }
-  void raw(std::span<const std::uint8_t> bytes) { out_.insert(out_.end(), bytes.begin(), bytes.end()); }
-  void sized(std::span<const std::uint8_t> bytes) {
-    u64(bytes.size());
-    raw(bytes);
-  }
-
-  std::vector<std::uint8_t> take() && { return std::move(out_); }
-
- private:
-  void le(std::uint64_t v, int width) {
-    for (int i = 0; i < width; ++i) out_.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
-  }
-  std::vector<std::uint8_t> out_;
-};
 
 // Decodes one UTF-8 scalar starting at text[i]; the text comes from Python or a JSON parser, so it
 // is valid UTF-8.
@@ -71,7 +49,7 @@ std::size_t encoded_action_size(const Action& action) {
 
 std::vector<std::uint8_t> encode_action(const Action& action) {
   try {
-    Writer w(encoded_action_size(action));
+    ByteWriter w(encoded_action_size(action));
     w.u32(static_cast<std::uint32_t>(action.action_type.kind));
     if (action.action_type.kind == ActionKind::Custom) w.sized(as_bytes(action.action_type.custom_name));
     w.sized(as_bytes(action.target));
@@ -158,7 +136,7 @@ IntegrityProof create_proof(const Action& action, std::string capsule_hash, std:
 }
 
 std::vector<std::uint8_t> proof_signing_data(const IntegrityProof& proof) {
-  Writer w(80 + proof.capsule_hash.size());
+  ByteWriter w(80 + proof.capsule_hash.size());
   w.raw(proof.nonce);
   w.u64(proof.timestamp);
   w.u64(proof.ttl);
