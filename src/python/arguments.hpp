@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -64,6 +65,9 @@ void release_conversion_types();
 [[nodiscard]] bool convert(PyObject* object, std::uint32_t& out);
 [[nodiscard]] bool convert(PyObject* object, std::uint64_t& out);
 [[nodiscard]] bool convert(PyObject* object, double& out);
+// None, or a value converted as above.
+[[nodiscard]] bool convert(PyObject* object, std::optional<std::string>& out);
+[[nodiscard]] bool convert(PyObject* object, std::optional<std::vector<std::uint8_t>>& out);
 
 // copy_exact copies a converted byte string into a fixed-size array when the lengths match; it
 // raises nothing, so each caller reports a wrong length in its own words.
