@@ -37,6 +37,8 @@ struct AuditEntry {
   Hash current_hash{};
   std::vector<std::uint8_t> signature;
   std::optional<PublicKey> signer;
+
+  bool operator==(const AuditEntry&) const = default;
 };
 
 // AuditLogExceptionClass names the Python exception an audit log failure is raised as: the
