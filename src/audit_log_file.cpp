@@ -134,20 +134,27 @@ std::expected<Fd, AuditLogError> open_directory(const std::string& log_path) {
 
 // ---- The rollback journal -----------------------------------------------------------------------
 //
-//   magic "VORLJNL1" | length u64 | cut u64 | anchor length u64 |
-//   anchor: the up to 64 bytes before cut | tail: the bytes from cut to length |
-//   SHA-256 of everything before it
+//   magic "VORLJNL2" | length u64 | cut u64 | new length u64 | anchor length u64 |
+//   SHA-256 of the new tail | anchor: the up to 64 bytes before cut |
+//   tail: the bytes from cut to length | SHA-256 of everything before it
 //
-// length is the log's length before the append and cut where the append starts writing; the
+// length is the log's length before the append, cut where the append starts writing, and new
+// length the log's length once the new tail (the bytes from cut to new length) is written. The
 // anchor, which the append never touches, ties the journal to the log it was written for.
+//
+// The journal file stays beside the log and is rewritten in place by every append, so that in the
+// usual case its size does not change and syncing it syncs its data alone. A finished append
+// disarms it by clearing the magic; bytes after a journal's checksum are left from longer ones.
 
-constexpr std::string_view kJournalMagic = "VORLJNL1";
-constexpr std::size_t kJournalHeaderSize = 32;
+constexpr std::string_view kJournalMagic = "VORLJNL2";
+constexpr std::size_t kJournalHeaderSize = 8 + 4 * 8 + 32;
 constexpr std::uint64_t kMaxAnchor = 64;
 
 struct Journal {
   std::uint64_t length = 0;
   std::uint64_t cut = 0;
+  std::uint64_t new_length = 0;
+  Hash new_tail_hash{};
   std::vector<std::uint8_t> anchor;
   std::vector<std::uint8_t> tail;
 };
@@ -157,7 +164,9 @@ std::vector<std::uint8_t> encode_journal(const Journal& journal) {
   w.raw(bytes_of(kJournalMagic));
   w.u64(journal.length);
   w.u64(journal.cut);
+  w.u64(journal.new_length);
   w.u64(journal.anchor.size());
+  w.raw(journal.new_tail_hash);
   w.raw(journal.anchor);
   w.raw(journal.tail);
   std::vector<std::uint8_t> bytes = std::move(w).take();
@@ -172,30 +181,41 @@ std::uint64_t read_u64(std::span<const std::uint8_t> bytes) {
   return value;
 }
 
-// decode_journal gives the journal that bytes hold, or nothing when they are not a whole one: a
-// journal cut short, one whose checksum fails, or a file that is no journal at all.
+bool is_armed(std::span<const std::uint8_t> bytes) {
+  return bytes.size() >= kJournalMagic.size() && std::equal(kJournalMagic.begin(), kJournalMagic.end(), bytes.begin());
+}
+
+// decode_journal gives the journal at the start of bytes, or nothing when there is not a whole one
+// there: a disarmed journal, one cut short, one whose checksum fails, or no journal at all.
 std::optional<Journal> decode_journal(std::span<const std::uint8_t> bytes) {
-  if (bytes.size() < kJournalHeaderSize + 32 ||
-      !std::equal(kJournalMagic.begin(), kJournalMagic.end(), bytes.begin())) {
-    return std::nullopt;
-  }
+  if (bytes.size() < kJournalHeaderSize + 32 || !is_armed(bytes)) return std::nullopt;
   Journal journal;
   journal.length = read_u64(bytes.subspan(8));
   journal.cut = read_u64(bytes.subspan(16));
-  std::uint64_t anchor_size = read_u64(bytes.subspan(24));
-  std::size_t body = bytes.size() - kJournalHeaderSize - 32;
-  if (anchor_size > kMaxAnchor || anchor_size > body || journal.cut > journal.length ||
-      journal.length - journal.cut != body - anchor_size || anchor_size > journal.cut) {
+  journal.new_length = read_u64(bytes.subspan(24));
+  std::uint64_t anchor_size = read_u64(bytes.subspan(32));
+  if (anchor_size > kMaxAnchor || anchor_size > journal.cut || journal.cut > journal.length ||
+      journal.cut > journal.new_length || journal.length - journal.cut > bytes.size()) {
     return std::nullopt;
   }
-  std::span<const std::uint8_t> covered = bytes.first(bytes.size() - 32);
+  std::uint64_t covered_size = kJournalHeaderSize + anchor_size + (journal.length - journal.cut);
+  if (covered_size + 32 > bytes.size()) return std::nullopt;
+  std::span<const std::uint8_t> covered = bytes.first(covered_size);
   Hash checksum = sha256(covered);
-  if (!std::equal(checksum.begin(), checksum.end(), bytes.end() - 32)) return std::nullopt;
+  if (!std::equal(checksum.begin(), checksum.end(), bytes.begin() + covered_size)) return std::nullopt;
+  std::copy_n(covered.begin() + 40, 32, journal.new_tail_hash.begin());
   auto anchor = covered.subspan(kJournalHeaderSize, anchor_size);
   auto tail = covered.subspan(kJournalHeaderSize + anchor_size);
   journal.anchor.assign(anchor.begin(), anchor.end());
   journal.tail.assign(tail.begin(), tail.end());
   return journal;
+}
+
+// disarm clears the journal's magic. It is not synced: a journal that comes back after a crash
+// finds its log finished or rolled back already, and settling it again changes nothing.
+int disarm(int journal_fd) {
+  static constexpr std::array<std::uint8_t, kJournalMagic.size()> kCleared{};
+  return write_at(journal_fd, kCleared, 0);
 }
 
 // restore writes the journal's tail back and cuts the log to its old length, then syncs it.
@@ -205,54 +225,71 @@ int restore(int log_fd, const Journal& journal) {
   return sync_data(log_fd);
 }
 
-// remove_journal removes the journal's name and makes the removal durable.
-Status remove_journal(const std::string& journal_path, int directory_fd) {
-  if (int e = remove_name(journal_path); e != 0 && e != ENOENT) {
-    return failure("cannot remove the rollback journal " + quote_debug(journal_path), e);
-  }
-  if (int e = sync_all(directory_fd)) return failure("cannot sync the log's directory", e);
-  return {};
-}
+// LogAgainstJournal is what the log holds, seen from a journal.
+enum class LogAgainstJournal { Finished, Unfinished, Foreign };
 
-// anchored: the log still holds the bytes the journal saw before its cut.
-std::expected<bool, AuditLogError> anchored(int log_fd, const Journal& journal) {
+std::expected<LogAgainstJournal, AuditLogError> compare(int log_fd, const Journal& journal) {
   struct stat st {};
   if (::fstat(log_fd, &st) != 0) return failure("cannot read the log file's metadata", errno);
-  if (static_cast<std::uint64_t>(st.st_size) < journal.cut) return false;
+  auto size = static_cast<std::uint64_t>(st.st_size);
+  if (size < journal.cut) return LogAgainstJournal::Foreign;
   std::vector<std::uint8_t> found(journal.anchor.size());
   if (int e = read_at(log_fd, found, static_cast<off_t>(journal.cut - found.size()))) {
     return failure("cannot read the log file", e);
   }
-  return found == journal.anchor;
+  if (found != journal.anchor) return LogAgainstJournal::Foreign;
+  if (size != journal.new_length) return LogAgainstJournal::Unfinished;
+  found.resize(journal.new_length - journal.cut);
+  if (int e = read_at(log_fd, found, static_cast<off_t>(journal.cut))) return failure("cannot read the log file", e);
+  return sha256(found) == journal.new_tail_hash ? LogAgainstJournal::Finished : LogAgainstJournal::Unfinished;
 }
 
-// recover_journal settles a journal left beside the log by an interrupted append; the caller holds
-// the log's exclusive lock. A whole journal is applied, anything else removed.
+bool same_file(int a, int b) {
+  struct stat sa {}, sb {};
+  return ::fstat(a, &sa) == 0 && ::fstat(b, &sb) == 0 && sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+}
+
+// recover_journal settles the journal beside the log; the caller holds the log's exclusive lock. A
+// whole journal of an unfinished append is applied, one of a finished append kept; either way, and
+// for a journal cut short, the journal is disarmed. A journal that is not armed is left alone. The
+// name of a log whose creation was interrupted after its link is removed.
 Status recover_journal(int log_fd, const std::string& journal_path, int directory_fd) {
-  Fd fd(::open(journal_path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  Fd fd(::open(journal_path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW));
   if (!fd) {
     if (errno == ENOENT) return {};
     return failure("cannot open the rollback journal " + quote_debug(journal_path), errno);
+  }
+  if (same_file(fd.get(), log_fd)) {
+    if (int e = remove_name(journal_path)) return failure("cannot remove " + quote_debug(journal_path), e);
+    if (int e = sync_all(directory_fd)) return failure("cannot sync the log's directory", e);
+    return {};
   }
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return failure("cannot read the rollback journal's metadata", errno);
   std::vector<std::uint8_t> bytes(static_cast<std::size_t>(st.st_size));
   if (int e = read_at(fd.get(), bytes, 0)) return failure("cannot read the rollback journal", e);
+  if (!is_armed(bytes)) return {};
   if (std::optional<Journal> journal = decode_journal(bytes)) {
-    auto matches = anchored(log_fd, *journal);
-    if (!matches) return std::unexpected(std::move(matches.error()));
-    if (!*matches) {
+    auto log = compare(log_fd, *journal);
+    if (!log) return std::unexpected(std::move(log.error()));
+    if (*log == LogAgainstJournal::Foreign) {
       return std::unexpected(io_error("the rollback journal " + quote_debug(journal_path) +
                                       " was not written for this log file; move it away once the log is checked"));
     }
-    if (int e = restore(log_fd, *journal)) return failure("cannot roll back an interrupted append", e);
+    if (*log == LogAgainstJournal::Unfinished) {
+      if (int e = restore(log_fd, *journal)) return failure("cannot roll back an interrupted append", e);
+    }
   }
-  return remove_journal(journal_path, directory_fd);
+  if (int e = disarm(fd.get())) return failure("cannot disarm the rollback journal", e);
+  return {};
 }
 
-bool journal_exists(const std::string& journal_path) {
-  struct stat st {};
-  return ::lstat(journal_path.c_str(), &st) == 0;
+// journal_pending: the journal beside the log is armed, so an append may have been interrupted, or
+// it is a second name of the log that an interrupted creation left.
+bool journal_pending(const std::string& journal_path, int log_fd) {
+  Fd fd(::open(journal_path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  std::array<std::uint8_t, kJournalMagic.size()> magic{};
+  return fd && (same_file(fd.get(), log_fd) || (read_at(fd.get(), magic, 0) == 0 && is_armed(magic)));
 }
 
 // repair opens the log for writing and settles its journal under the exclusive lock.
@@ -314,7 +351,18 @@ void step(const AppendStepHook& hook, AppendStep s) {
   if (hook) hook(s);
 }
 
-// append_to_existing runs an append on a locked log whose state the logger knows.
+// open_journal opens the journal file for writing, creating it when there is none; created says
+// whether it did, since a new file's name must then be synced too.
+std::expected<Fd, AuditLogError> open_journal(const std::string& journal_path, mode_t mode, bool& created) {
+  Fd fd(::open(journal_path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW));
+  created = !fd && errno == ENOENT;
+  if (created) fd = Fd(::open(journal_path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, mode & 0666));
+  if (!fd) return failure("cannot open the rollback journal " + quote_debug(journal_path), errno);
+  return fd;
+}
+
+// append_to_existing runs an append on a locked log whose state the logger knows, beside a
+// disarmed or missing journal.
 Status append_to_existing(int log_fd, std::uint64_t size, mode_t mode, const std::string& journal_path,
                           int directory_fd, std::string_view entry_json, LogFileState& state,
                           const AppendStepHook& hook) {
@@ -324,7 +372,7 @@ Status append_to_existing(int log_fd, std::uint64_t size, mode_t mode, const std
   region.append(entry_json);
   region.append("\n]\n");
 
-  Journal journal{size, tail->cut, {}, {}};
+  Journal journal{size, tail->cut, tail->cut + region.size(), sha256(region), {}, {}};
   journal.anchor.resize(std::min(tail->cut, kMaxAnchor));
   journal.tail.resize(size - tail->cut);
   if (int e = read_at(log_fd, journal.anchor, static_cast<off_t>(tail->cut - journal.anchor.size()))) {
@@ -332,49 +380,52 @@ Status append_to_existing(int log_fd, std::uint64_t size, mode_t mode, const std
   }
   if (int e = read_at(log_fd, journal.tail, static_cast<off_t>(tail->cut))) return failure("cannot read the log file", e);
 
-  // Until the log is touched, a failure only has to take the journal away again.
+  bool created = false;
+  auto journal_fd = open_journal(journal_path, mode, created);
+  if (!journal_fd) return std::unexpected(std::move(journal_fd.error()));
+  int jfd = journal_fd->get();
+  // Until the log is touched, a failure only has to disarm the journal again.
   auto abandon = [&](std::string_view what, int e) {
-    (void)remove_journal(journal_path, directory_fd);
+    (void)disarm(jfd);
     return failure(what, e);
   };
   step(hook, AppendStep::WriteJournal);
-  Fd journal_fd(::open(journal_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode & 0666));
-  if (!journal_fd) return failure("cannot create the rollback journal " + quote_debug(journal_path), errno);
-  if (int e = write_at(journal_fd.get(), encode_journal(journal), 0)) return abandon("cannot write the rollback journal", e);
+  std::vector<std::uint8_t> journal_bytes = encode_journal(journal);
+  if (int e = write_at(jfd, journal_bytes, 0)) return abandon("cannot write the rollback journal", e);
   step(hook, AppendStep::SyncJournal);
-  if (int e = sync_data(journal_fd.get())) return abandon("cannot sync the rollback journal", e);
-  journal_fd = Fd();
-  step(hook, AppendStep::SyncJournalDirectory);
-  if (int e = sync_all(directory_fd)) return abandon("cannot sync the log's directory", e);
+  if (int e = sync_data(jfd)) return abandon("cannot sync the rollback journal", e);
+  if (created) {
+    step(hook, AppendStep::SyncJournalDirectory);
+    if (int e = sync_all(directory_fd)) return abandon("cannot sync the log's directory", e);
+  }
 
   // From here on a failure writes the old tail back, so that the log is as the logger knows it.
   auto roll_back = [&](std::string_view what, int e) {
     struct stat st {};
-    if (restore(log_fd, journal) == 0 && remove_journal(journal_path, directory_fd) &&
-        ::fstat(log_fd, &st) == 0) {
+    if (restore(log_fd, journal) == 0 && ::fstat(log_fd, &st) == 0) {
       state = state_of(st);
+      (void)disarm(jfd);
     }
     return failure(what, e);
   };
   step(hook, AppendStep::WriteLog);
-  if (int e = write_at(log_fd, bytes_of(region), static_cast<off_t>(tail->cut))) return roll_back("cannot write the log file", e);
-  std::uint64_t new_size = tail->cut + region.size();
-  if (new_size < size) {
+  if (int e = write_at(log_fd, bytes_of(region), static_cast<off_t>(tail->cut))) {
+    return roll_back("cannot write the log file", e);
+  }
+  if (journal.new_length < size) {
     step(hook, AppendStep::TruncateLog);
-    if (int e = truncate_to(log_fd, new_size)) return roll_back("cannot truncate the log file", e);
+    if (int e = truncate_to(log_fd, journal.new_length)) return roll_back("cannot truncate the log file", e);
   }
   step(hook, AppendStep::SyncLog);
   if (int e = sync_data(log_fd)) return roll_back("cannot sync the log file", e);
   struct stat st {};
   if (::fstat(log_fd, &st) != 0) return roll_back("cannot read the log file's metadata", errno);
-  step(hook, AppendStep::RemoveJournal);
-  if (int e = remove_name(journal_path)) return roll_back("cannot remove the rollback journal", e);
-  // The entry is in the log and its journal is gone, but the removal may not be on disk: the
-  // logger must not build on an entry that a crash could still roll back, so its state is left as
-  // it was and it refuses to append again.
-  step(hook, AppendStep::SyncDirectory);
-  if (int e = sync_all(directory_fd)) return failure("cannot sync the log's directory", e);
   state = state_of(st);
+  // The entry is on disk. Should the journal come back armed after a crash, the log it finds holds
+  // the whole new tail, so it keeps the entry; a disarming that fails leaves the same journal for
+  // the next lock holder to settle.
+  step(hook, AppendStep::DisarmJournal);
+  (void)disarm(jfd);
   return {};
 }
 
@@ -438,7 +489,7 @@ std::expected<LoadedLog, AuditLogError> load_log_file(std::string_view path) {
     // A file system without flock cannot have an append in progress either (appends need the
     // lock), so a failed shared lock is read without.
     (void)lock(fd.get(), LOCK_SH);
-    if (!journal_exists(journal_path)) break;
+    if (!journal_pending(journal_path, fd.get())) break;
     (void)lock(fd.get(), LOCK_UN);
     if (Status repaired = repair(log_path); !repaired) return std::unexpected(std::move(repaired.error()));
   }

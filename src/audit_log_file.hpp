@@ -3,13 +3,16 @@
 //
 // A log written here is "[\n<entry>,\n<entry>\n]\n", one compact entry per line. An append to an
 // existing log overwrites only what follows the last entry (normally "\n]\n") with ",\n<entry>\n]\n".
-// Since that overwrites the closing bracket, the bytes it replaces are first saved in a rollback
-// journal beside the log, "<log>.journal", synced with its directory entry before the log is
-// touched, and removed once the log is synced. Whoever next locks the log (a loader or an append)
-// and finds a complete journal writes the saved bytes back and cuts the log to its old length; an
-// incomplete journal means the log was never touched, and is removed. The first append creates the
-// log under the journal's name, syncs it, and links it into place, so the log appears whole or not
-// at all.
+// Since that overwrites the closing bracket, the bytes it replaces, and a hash of what replaces
+// them, are first saved in a rollback journal beside the log, "<log>.journal", and synced before the
+// log is touched; once the log is synced, the journal is disarmed. Whoever next locks the log (a
+// loader or an append) and finds an armed journal settles it: if the log holds the whole new tail,
+// the append is kept; otherwise the saved bytes are written back and the log cut to its old
+// length. A journal cut short or garbled means the log was never touched. Because a finished
+// append is recognised, disarming needs no sync: an append costs two syncs, the journal's and the
+// log's (and one of the directory when the journal file is first created). The first append
+// creates the log under the journal's name, syncs it, and links it into place, so the log appears
+// whole or not at all.
 //
 // Locks are flock locks on the log file itself: shared while loading, exclusive while appending or
 // applying a journal. Creating the log locks its directory, since there is no file to lock yet, and
@@ -42,16 +45,15 @@ struct LogFileState {
 
 // AppendStep names every step of an append that writes, syncs, links or removes something.
 enum class AppendStep {
-  // An append to an existing log, in this order (TruncateLog only when the log's tail was longer
-  // than what replaces it).
+  // An append to an existing log, in this order (SyncJournalDirectory only when the journal file
+  // is new, TruncateLog only when the log's tail was longer than what replaces it).
   WriteJournal,
   SyncJournal,
   SyncJournalDirectory,
   WriteLog,
   TruncateLog,
   SyncLog,
-  RemoveJournal,
-  SyncDirectory,
+  DisarmJournal,
   // The append that creates the log, in this order.
   WriteNewLog,
   SyncNewLog,

@@ -48,16 +48,15 @@ AppendStepHook crash_before(AppendStep step) {
 }
 
 const AppendStep kAllSteps[] = {
-    AppendStep::WriteJournal, AppendStep::SyncJournal,      AppendStep::SyncJournalDirectory, AppendStep::WriteLog,
-    AppendStep::TruncateLog,  AppendStep::SyncLog,          AppendStep::RemoveJournal,        AppendStep::SyncDirectory,
-    AppendStep::WriteNewLog,  AppendStep::SyncNewLog,       AppendStep::LinkNewLog,           AppendStep::RemoveNewLogName,
-    AppendStep::SyncNewLogDirectory,
+    AppendStep::WriteJournal, AppendStep::SyncJournal, AppendStep::SyncJournalDirectory, AppendStep::WriteLog,
+    AppendStep::TruncateLog,  AppendStep::SyncLog,     AppendStep::DisarmJournal,         AppendStep::WriteNewLog,
+    AppendStep::SyncNewLog,   AppendStep::LinkNewLog,  AppendStep::RemoveNewLogName,     AppendStep::SyncNewLogDirectory,
 };
 
-// A crash before one of these steps leaves the entry in the log: every step before them made it
-// whole and durable, and took away the journal that could roll it back.
+// A crash before one of these steps leaves the entry in the log: the steps before them wrote the
+// whole new tail (which the journal recognises as a finished append), or linked the new log.
 bool entry_survives_a_crash_before(AppendStep step) {
-  return step == AppendStep::SyncDirectory || step == AppendStep::RemoveNewLogName ||
+  return step == AppendStep::SyncLog || step == AppendStep::DisarmJournal || step == AppendStep::RemoveNewLogName ||
          step == AppendStep::SyncNewLogDirectory;
 }
 
@@ -76,6 +75,9 @@ class AuditLogFileAppendTest : public ::testing::Test {
     std::ofstream(path, std::ios::binary | std::ios::trunc) << content;
   }
 
+  // journal_pending: the journal beside the log is armed.
+  bool journal_pending() { return read(journal_).value_or("").starts_with("VORLJNL2"); }
+
   std::optional<std::string> read(const std::string& path) {
     if (!fs::exists(path)) return std::nullopt;
     std::ifstream in(path, std::ios::binary);
@@ -90,11 +92,13 @@ class AuditLogFileAppendTest : public ::testing::Test {
     return loaded ? std::move(*loaded) : LoadedLog{};
   }
 
-  // set_log puts content (or no file) in place of the log, with no journal beside it.
-  void set_log(const std::optional<std::string>& content) {
+  // set_log puts content (or no file) in place of the log, and beside it a journal file with the
+  // given content, or none.
+  void set_log(const std::optional<std::string>& content, const std::optional<std::string>& journal = {}) {
     fs::remove(log_);
     fs::remove(journal_);
     if (content) write(log_, *content);
+    if (journal) write(journal_, *journal);
   }
 
   fs::path dir_;
@@ -107,6 +111,7 @@ struct Scenario {
   std::optional<std::string> before;  // the log's text, or no log at all
   std::size_t entries_before;
   std::string after;                  // the log's text once the append is done
+  std::optional<std::string> journal;  // what earlier appends left in the journal file, if any
 };
 
 std::vector<Scenario> scenarios() {
@@ -115,6 +120,8 @@ std::vector<Scenario> scenarios() {
   return {
       {"no log yet", std::nullopt, 0, "[\n" + e2 + "\n]\n"},
       {"log written here", "[\n" + e0 + ",\n" + e1 + "\n]\n", 2, "[\n" + e0 + ",\n" + e1 + ",\n" + e2 + "\n]\n"},
+      {"log written here, disarmed journal of a longer tail left", "[\n" + e0 + ",\n" + e1 + "\n]\n", 2,
+       "[\n" + e0 + ",\n" + e1 + ",\n" + e2 + "\n]\n", std::string(8, '\0') + std::string(5000, 'j')},
       {"empty array", "[]", 0, "[\n" + e2 + "\n]\n"},
       {"long whitespace after the entries", "[" + e0 + "\n" + spaces + "]" + spaces, 1,
        "[" + e0 + ",\n" + e2 + "\n]\n"},
@@ -125,11 +132,11 @@ std::vector<Scenario> scenarios() {
 TEST_F(AuditLogFileAppendTest, AppendWritesOneEntryPerLineAfterTheLastOne) {
   for (const Scenario& s : scenarios()) {
     SCOPED_TRACE(s.name);
-    set_log(s.before);
+    set_log(s.before, s.journal);
     LogFileState state = load().state;
     ASSERT_TRUE(append_log_entry(log_, state, entry_text(2)));
     EXPECT_EQ(read(log_), s.after);
-    EXPECT_FALSE(fs::exists(journal_));
+    EXPECT_FALSE(journal_pending());
     LoadedLog reloaded = load();
     EXPECT_EQ(reloaded.entries.size(), s.entries_before + 1);
     EXPECT_EQ(reloaded.state, state);  // the logger knows the file it wrote
@@ -141,7 +148,7 @@ TEST_F(AuditLogFileAppendTest, CrashBeforeAnyStepLeavesTheLogBeforeOrAfterTheApp
   for (const Scenario& s : scenarios()) {
     for (AppendStep step : kAllSteps) {
       SCOPED_TRACE(std::string(s.name) + ", crash before step " + std::to_string(static_cast<int>(step)));
-      set_log(s.before);
+      set_log(s.before, s.journal);
       LogFileState state = load().state;
       bool crashed = false;
       try {
@@ -152,10 +159,10 @@ TEST_F(AuditLogFileAppendTest, CrashBeforeAnyStepLeavesTheLogBeforeOrAfterTheApp
       if (!crashed) continue;  // this append has no such step
       ++crashes;
 
-      // The next logger to load the file sees it whole, before or after, with no journal beside it.
+      // The next logger to load the file sees it whole, before or after, with no journal pending.
       // (Without a log, loading touches nothing: what a creation left is cleared by the next one.)
       LoadedLog reloaded = load();
-      if (fs::exists(log_)) EXPECT_FALSE(fs::exists(journal_));
+      if (fs::exists(log_)) EXPECT_FALSE(journal_pending());
       if (entry_survives_a_crash_before(step)) {
         EXPECT_EQ(read(log_), s.after);
         EXPECT_EQ(reloaded.entries.size(), s.entries_before + 1);
@@ -166,11 +173,12 @@ TEST_F(AuditLogFileAppendTest, CrashBeforeAnyStepLeavesTheLogBeforeOrAfterTheApp
       // ... and can append to it.
       ASSERT_TRUE(append_log_entry(log_, reloaded.state, entry_text(3)));
       EXPECT_EQ(load().entries.size(), reloaded.entries.size() + 1);
-      EXPECT_FALSE(fs::exists(journal_));
+      EXPECT_FALSE(journal_pending());
     }
   }
-  // Five steps create a log; seven append to one, and one more cuts a tail longer than the entry.
-  EXPECT_EQ(crashes, 5 + 7 + 7 + 8 + 7);
+  // Five steps create a log; six append to one (one fewer when the journal file exists), and one
+  // more cuts a tail longer than the entry.
+  EXPECT_EQ(crashes, 5 + 6 + 5 + 6 + 7 + 6);
 }
 
 // A journal as an interrupted append leaves it, with the log it was written for.
@@ -185,14 +193,14 @@ class AuditLogJournalTest : public AuditLogFileAppendTest {
  protected:
   Interrupted interrupted() {
     const Scenario s = scenarios()[1];
-    set_log(s.before);
+    set_log(s.before, s.journal);
     LogFileState state = load().state;
     EXPECT_THROW((void)append_log_entry(log_, state, entry_text(2), crash_before(AppendStep::WriteLog)), Crash);
     return {*s.before, read(journal_).value_or(""), s.after, s.before->rfind('}') + 1};
   }
 };
 
-TEST_F(AuditLogJournalTest, TornWriteOfTheLogIsRolledBack) {
+TEST_F(AuditLogJournalTest, TornWriteOfTheLogIsRolledBackAndAWholeOneKept) {
   Interrupted i = interrupted();
   std::size_t written = i.after.size() - i.cut;
   for (std::size_t k : {std::size_t{0}, std::size_t{1}, std::size_t{2}, std::size_t{3}, std::size_t{4}, written / 3,
@@ -203,13 +211,14 @@ TEST_F(AuditLogJournalTest, TornWriteOfTheLogIsRolledBack) {
     torn.replace(i.cut, k, i.after, i.cut, k);
     write(log_, torn);
     write(journal_, i.journal);
-    EXPECT_EQ(load().entries.size(), 2u);
-    EXPECT_EQ(read(log_), i.log);
-    EXPECT_FALSE(fs::exists(journal_));
+    bool finished = k == written;  // the whole new tail is there: the append is kept
+    EXPECT_EQ(load().entries.size(), finished ? 3u : 2u);
+    EXPECT_EQ(read(log_), finished ? i.after : i.log);
+    EXPECT_FALSE(journal_pending());
   }
 }
 
-TEST_F(AuditLogJournalTest, IncompleteJournalIsRemovedAndTheLogKept) {
+TEST_F(AuditLogJournalTest, IncompleteJournalIsDisarmedAndTheLogKept) {
   Interrupted i = interrupted();
   std::vector<std::string> incomplete;
   for (std::size_t n : {std::size_t{0}, std::size_t{5}, std::size_t{8}, std::size_t{31}, std::size_t{40},
@@ -220,7 +229,6 @@ TEST_F(AuditLogJournalTest, IncompleteJournalIsRemovedAndTheLogKept) {
     incomplete.push_back(i.journal);
     incomplete.back()[at] ^= 0x20;  // the checksum no longer holds
   }
-  incomplete.push_back(i.journal + "x");
   incomplete.push_back(std::string(i.journal.size(), '\0'));  // what a power cut can leave
   for (const std::string& journal : incomplete) {
     SCOPED_TRACE(journal.size());
@@ -228,7 +236,7 @@ TEST_F(AuditLogJournalTest, IncompleteJournalIsRemovedAndTheLogKept) {
     write(journal_, journal);
     EXPECT_EQ(load().entries.size(), 2u);
     EXPECT_EQ(read(log_), i.log);
-    EXPECT_FALSE(fs::exists(journal_));
+    EXPECT_FALSE(journal_pending());
   }
 }
 
@@ -287,7 +295,7 @@ TEST_F(AuditLogFileAppendTest, FileChangedSinceItWasLoadedIsNotWritten) {
     ASSERT_FALSE(appended);
     EXPECT_EQ(appended.error().message(), kChanged);
     EXPECT_EQ(read(log_), changed);
-    EXPECT_FALSE(fs::exists(journal_));
+    EXPECT_FALSE(journal_pending());
   }
 }
 

@@ -391,6 +391,12 @@ APPENDER = textwrap.dedent("""
 """)
 
 
+def journal_pending(path):
+    """Whether the journal beside the log is armed (a disarmed one stays, for the next append)."""
+    journal = str(path) + ".journal"
+    return os.path.exists(journal) and open(journal, "rb").read(8) == b"VORLJNL2"
+
+
 def start_appender(path, name, count):
     return subprocess.Popen([sys.executable, "-c", APPENDER, str(path), name, str(count)], stdin=subprocess.PIPE,
                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
@@ -414,7 +420,7 @@ def test_kill_9_during_appends_leaves_every_entry_before_or_after(tmp_path):
         # Every append that returned is there; the one that was killed is there whole or not at all.
         assert reopened.entry_count() in (confirmed[-1], confirmed[-1] + 1)
         reopened.verify()
-        assert not (tmp_path / "audit.json.journal").exists()
+        assert journal_pending(path) is False
     assert hg.AuditLogger(str(path)).entry_count() > 12
 
 
@@ -438,4 +444,17 @@ def test_two_processes_appending_at_once_keep_one_chain(tmp_path):
     targets = Counter(repr(e.action()) for e in entries)
     expected = {repr(hg.Action.custom("writer", f"{name}-{i}")) for name in "ab" for i in range(count)}
     assert set(targets) == expected and set(targets.values()) == {1}
-    assert not os.path.exists(str(path) + ".journal")
+    assert journal_pending(path) is False
+
+
+def test_demonstration_catches_each_edit_at_its_entry():
+    demo = os.path.join(os.path.dirname(__file__), "..", "..", "examples", "demo.py")
+    result = subprocess.run([sys.executable, demo], capture_output=True, text=True, timeout=120)
+    assert result.returncode == 0, result.stderr
+    section = result.stdout.split("== Evidence log", 1)[1].splitlines()
+    assert any("read back equal: True" in line for line in section)
+    assert any(line.startswith("fresh logger") and "verify" in line for line in section)
+    caught = [line.split(": ", 1)[1] for line in section if line.startswith("one byte of the")]
+    assert [line[:len("Audit chain integrity broken at index 1")] for line in caught] == [
+        "Audit chain integrity broken at index 1", "Audit chain integrity broken at index 2",
+        "Audit chain integrity broken at index 2"]
