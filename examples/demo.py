@@ -1,6 +1,8 @@
 """A short tour of vorl_daveda: what each road does, printed as it happens."""
 
+import os
 import struct
+import tempfile
 
 from cryptography.exceptions import InvalidSignature
 from cryptography.hazmat.primitives.asymmetric.ed25519 import Ed25519PublicKey
@@ -146,12 +148,71 @@ def batch_road():
     print(f"  after changing the decision:      {hg.MerkleTree.verify_proof(denied.hash(), proof, batch.merkle_root())}")
 
 
+def edited(data, line, find, change):
+    """data with one byte changed: in the given line of the log, at the last character of find."""
+    lines = data.split(b"\n")
+    at = lines[line].index(find) + len(find) - 1
+    lines[line] = lines[line][:at] + change(lines[line][at:at + 1]) + lines[line][at + 1:]
+    return b"\n".join(lines)
+
+
+def first_value(data, line, key):
+    """The text of a line from key up to the end of the first value after it."""
+    text = data.split(b"\n")[line]
+    start = text.index(key)
+    return text[start:text.index(b",", start)]
+
+
+def other_digit(digit):
+    return b"1" if digit == b"0" else bytes([digit[0] - 1])
+
+
+def evidence_log():
+    section("Evidence log: signed entries on disk, checked by a fresh process")
+    genome = hg.SealedDaveda(rules=["Do no harm", "Respect privacy"])
+    genome.seal()
+    proof = genome.verify_action(hg.Action.delete_file("user_data.txt"))
+    text = proof.to_json()
+    print(f"proof as JSON            {len(text)} bytes, read back equal: {hg.Proof.from_json(text) == proof}")
+
+    with tempfile.TemporaryDirectory() as folder:
+        path = os.path.join(folder, "audit.json")
+        log = hg.AuditLogger(path)
+        for action, denial in ((hg.Action.read_file("report.txt"), None),
+                               (hg.Action.write_file("payroll.csv", b"salary=1"), "rule 'Respect privacy'"),
+                               (hg.Action.delete_file("tmp/cache"), None)):
+            entry = log.append(action, genome.verify_action(action), denial)
+            print(f"appended {entry!r}  {action!r}  denied: {entry.denial_reason()}")
+        print(f"{path.rsplit(os.sep, 1)[-1]} holds {os.path.getsize(path)} bytes, one entry per line, "
+              f"signed by {log.public_key().hex()[:16]}...")
+
+        fresh = hg.AuditLogger(path)
+        fresh.verify(public_key=log.public_key())
+        print(f"fresh logger             {fresh!r}: chain and signatures verify under the logger's key")
+
+        original = open(path, "rb").read()
+        copy = os.path.join(folder, "copy.json")
+        for what, data in (
+            ("target of entry 1 (payroll -> Payroll)", edited(original, 2, b'"target":"p', lambda _: b"P")),
+            ("timestamp of entry 2", edited(original, 3, b'"timestamp":1', lambda _: b"2")),
+            ("prev_hash of entry 2", edited(original, 3, first_value(original, 3, b'"prev_hash":['), other_digit)),
+        ):
+            with open(copy, "wb") as out:
+                out.write(data)
+            try:
+                hg.AuditLogger(copy).verify(public_key=log.public_key())
+                print(f"one byte of the {what} changed: not caught")
+            except Exception as error:
+                print(f"one byte of the {what} changed: {str(error)[:60]}...")
+
+
 def main():
     print(f"vorl_daveda {hg.__version__}")
     actions()
     proof_road()
     enforcement_road()
     batch_road()
+    evidence_log()
 
 
 if __name__ == "__main__":

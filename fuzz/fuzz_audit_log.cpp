@@ -1,7 +1,7 @@
 // Fuzz target for the audit log reader. Any bytes may come in; the reader must neither crash nor
 // misbehave under the sanitizers, a refusal must carry the parse prefix and a location, and reading
 // the same bytes from a file, through the fixed read buffer, must give the same answer as reading
-// them from memory.
+// them from memory. The bytes are also read as one proof alone, which must write back unchanged.
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "audit_log.hpp"
+#include "audit_log_json.hpp"
 #include "audit_log_reader.hpp"
 
 namespace {
@@ -42,11 +43,21 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (parsed) {
     require(read->size() == parsed->size(), "file and memory reads disagree on the entry count");
     for (std::size_t i = 0; i < parsed->size(); ++i) {
-      require((*read)[i].signature == (*parsed)[i].signature && (*read)[i].action.target == (*parsed)[i].action.target,
-              "file and memory reads disagree on an entry");
+      require((*read)[i] == (*parsed)[i], "file and memory reads disagree on an entry");
     }
   } else {
     require(read.error() == parsed.error(), "file and memory reads describe the fault differently");
+  }
+
+  // The same bytes as one proof alone: a refusal is located, and what is accepted is written back
+  // as a text that reads back the same.
+  auto proof = vorl::parse_proof_json(text);
+  if (!proof) {
+    require(proof.error().ends_with(")") && proof.error().find(" (line ") != std::string::npos,
+            "proof refusal without a location");
+  } else {
+    auto again = vorl::parse_proof_json(vorl::proof_json(*proof));
+    require(again && *again == *proof, "a proof does not read back as it was written");
   }
   return 0;
 }

@@ -32,7 +32,7 @@ clang++-16 -std=c++2b -O1 -g -fno-omit-frame-pointer \
   -Wno-builtin-macro-redefined -U__cpp_concepts -D__cpp_concepts=202002L \
   -Isrc \
   fuzz/fuzz_audit_log.cpp \
-  src/audit_log.cpp src/audit_log_handler.cpp src/audit_log_reader.cpp \
+  src/audit_log.cpp src/audit_log_handler.cpp src/audit_log_reader.cpp src/audit_log_json.cpp src/compact_json.cpp \
   src/proof.cpp src/hashing.cpp src/keystore.cpp src/platform.cpp \
   -lsodium -lcrypto \
   -o "$out/fuzz_audit_log"

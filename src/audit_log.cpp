@@ -1,11 +1,8 @@
 #include "audit_log.hpp"
 
-#include <sys/stat.h>
-
+#include <array>
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
-#include <memory>
 
 #include "audit_log_reader.hpp"
 
@@ -22,10 +19,6 @@ std::string byte_list(const Hash& hash) {
   out += ']';
   return out;
 }
-
-struct FileCloser {
-  void operator()(std::FILE* file) const { std::fclose(file); }
-};
 
 }  // namespace
 
@@ -54,18 +47,6 @@ std::string AuditLogError::message() const {
 std::string os_error_text(int error_number) {
   std::array<char, 256> buffer{};
   return strerror_r(error_number, buffer.data(), buffer.size());  // the GNU form returns the text
-}
-
-std::expected<std::vector<AuditEntry>, AuditLogError> load_audit_log(std::string_view path) {
-  // A path with a NUL in it names nothing the operating system could find; cutting it at the NUL
-  // would read some other file.
-  if (path.find('\0') != std::string_view::npos) return std::vector<AuditEntry>{};
-  std::string c_path(path);
-  struct stat metadata {};
-  if (::stat(c_path.c_str(), &metadata) != 0) return std::vector<AuditEntry>{};
-  std::unique_ptr<std::FILE, FileCloser> file(std::fopen(c_path.c_str(), "rbe"));
-  if (!file) return std::unexpected(AuditLogError{AuditLogError::Io{os_error_text(errno)}});
-  return read_audit_log(file.get());
 }
 
 }  // namespace vorl

@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -24,7 +25,8 @@ namespace vorl {
 
 // AuditEntry is one link of the log: the action, the proof issued for it and the decision, stamped
 // with the entry's position and time, linked to the entry before it by prev_hash, carrying its own
-// chain hash and signature. Fields are in the order of the entry's array form.
+// chain hash, its signature and the public key that made it. Fields are in the order of the entry's
+// array form, which has no signer: only the object form carries one.
 struct AuditEntry {
   std::uint64_t index = 0;
   std::uint64_t timestamp = 0;
@@ -34,6 +36,9 @@ struct AuditEntry {
   Hash prev_hash{};
   Hash current_hash{};
   std::vector<std::uint8_t> signature;
+  std::optional<PublicKey> signer;
+
+  bool operator==(const AuditEntry&) const = default;
 };
 
 // AuditLogExceptionClass names the Python exception an audit log failure is raised as: the
@@ -42,7 +47,8 @@ enum class AuditLogExceptionClass { Exception, Crypto };
 
 // AuditLogError is why the audit log could not be read or checked.
 struct AuditLogError {
-  // Io: the log file exists but could not be opened; text is the operating system's error text.
+  // Io: the log file could not be opened, locked, written or synced, or it changed under the logger;
+  // text is the operating system's error text or says what happened.
   struct Io {
     std::string text;
     bool operator==(const Io&) const = default;
@@ -53,7 +59,9 @@ struct AuditLogError {
     std::string description;
     bool operator==(const Parse&) const = default;
   };
-  // ChainBroken: the entry at index does not link to its predecessor as the chain requires.
+  // ChainBroken: the entry at position index breaks the chain: its prev_hash, its recomputed chain
+  // hash or its index is not what it must be. expected is what the entries and fields give, found
+  // is what the entry holds.
   struct ChainBroken {
     std::uint64_t index;
     Hash expected;
@@ -97,7 +105,14 @@ inline constexpr std::size_t kAuditLogReadBufferSize = 8192;
 // does not exist) gives an empty log and nothing is created. A path that exists but cannot be
 // opened read-only gives Io. Otherwise the file is parsed as parse_audit_log does, streamed through
 // one buffer of kAuditLogReadBufferSize bytes; a read error midway is a Parse error. A path holding
-// a NUL character names no file and so gives an empty log.
+// a NUL character names no file and so gives an empty log. The file is read under a shared lock,
+// after any append in progress, and a journal an interrupted append left is applied first
+// (audit_log_file.hpp).
 [[nodiscard]] std::expected<std::vector<AuditEntry>, AuditLogError> load_audit_log(std::string_view path);
+
+// parse_proof_json reads a text holding one integrity proof in the log's proof record form (object
+// or array), then nothing but whitespace, with the same checks as the log reader. A fault gives the
+// reader's description of it, located in the text.
+[[nodiscard]] std::expected<IntegrityProof, std::string> parse_proof_json(std::string_view text);
 
 }  // namespace vorl

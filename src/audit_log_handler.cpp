@@ -16,15 +16,20 @@ using NullValue = AuditLogHandler::NullValue;
 using ByteValue = AuditLogHandler::ByteValue;
 
 // RecordForm describes a record that may be written as an object or as an array: its keys in
-// field order (the array form's order), which of them are required, and where each value goes.
+// field order (the array form's order), how many of them the array form holds, which of them are
+// required, and where each value goes.
 template <class R>
 struct RecordForm;
 
 template <>
 struct RecordForm<AuditEntry> {
   static constexpr std::string_view kWhat = "an audit entry (an object, or an array of its 8 values)";
-  static constexpr std::array<std::string_view, 8> kFields{"index",    "timestamp", "action",       "proof",
-                                                           "decision", "prev_hash", "current_hash", "signature"};
+  // "signer" came later than the other keys: it is optional, and only the object form has it, so
+  // that the array form keeps its 8 values.
+  static constexpr std::array<std::string_view, 9> kFields{"index",     "timestamp",    "action",
+                                                           "proof",     "decision",     "prev_hash",
+                                                           "current_hash", "signature", "signer"};
+  static constexpr std::size_t kArrayValues = 8;
   static constexpr std::uint32_t kRequired = 0xff;
   static Slot field(AuditEntry& entry, std::size_t i) {
     switch (i) {
@@ -35,7 +40,8 @@ struct RecordForm<AuditEntry> {
       case 4: return &entry.decision;
       case 5: return &entry.prev_hash;
       case 6: return &entry.current_hash;
-      default: return &entry.signature;
+      case 7: return &entry.signature;
+      default: return &entry.signer;
     }
   }
 };
@@ -44,6 +50,7 @@ template <>
 struct RecordForm<Action> {
   static constexpr std::string_view kWhat = "an action (an object, or an array of its 4 values)";
   static constexpr std::array<std::string_view, 4> kFields{"action_type", "target", "payload", "metadata"};
+  static constexpr std::size_t kArrayValues = kFields.size();
   static constexpr std::uint32_t kRequired = 0b0011;  // a missing payload or metadata is null
   static Slot field(Action& action, std::size_t i) {
     switch (i) {
@@ -60,6 +67,7 @@ struct RecordForm<IntegrityProof> {
   static constexpr std::string_view kWhat = "an integrity proof (an object, or an array of its 8 values)";
   static constexpr std::array<std::string_view, 8> kFields{"nonce",       "timestamp",    "ttl",    "action_hash",
                                                            "action_type", "capsule_hash", "status", "signature"};
+  static constexpr std::size_t kArrayValues = kFields.size();
   static constexpr std::uint32_t kRequired = 0xff;
   static Slot field(IntegrityProof& proof, std::size_t i) {
     switch (i) {
@@ -79,6 +87,7 @@ template <>
 struct RecordForm<DecisionDenied> {
   static constexpr std::string_view kWhat = "a denial (an object with a \"reason\", or an array of its 1 value)";
   static constexpr std::array<std::string_view, 1> kFields{"reason"};
+  static constexpr std::size_t kArrayValues = kFields.size();
   static constexpr std::uint32_t kRequired = 0b1;
   static Slot field(DecisionDenied& denied, std::size_t) { return &denied.reason; }
 };
@@ -166,6 +175,8 @@ std::string expected_text(const Slot& slot) {
           return "an array of integers from 0 to 255";
         } else if constexpr (std::is_same_v<T, std::optional<std::vector<std::uint8_t>>*>) {
           return "null or an array of integers from 0 to 255";
+        } else if constexpr (std::is_same_v<T, std::optional<Hash>*>) {
+          return "null or an array of 32 integers from 0 to 255";
         } else if constexpr (std::is_same_v<T, std::string*>) {
           return "a string";
         } else if constexpr (std::is_same_v<T, std::optional<std::string>*>) {
@@ -227,6 +238,11 @@ AuditLogHandler::AuditLogHandler(std::vector<AuditEntry>& entries, const TextPos
   frames_.reserve(16);
 }
 
+AuditLogHandler::AuditLogHandler(IntegrityProof& proof, const TextPosition& position)
+    : root_(&proof), position_(position) {
+  frames_.reserve(8);
+}
+
 bool AuditLogHandler::Null() {
   Slot slot = take_slot();
   return std::visit(
@@ -235,6 +251,7 @@ bool AuditLogHandler::Null() {
         if constexpr (std::is_same_v<T, SkipValue> || std::is_same_v<T, NullValue>) {
           return value_done();
         } else if constexpr (std::is_same_v<T, std::optional<std::vector<std::uint8_t>>*> ||
+                             std::is_same_v<T, std::optional<Hash>*> ||
                              std::is_same_v<T, std::optional<std::string>*>) {
           target->reset();
           return value_done();
@@ -306,6 +323,8 @@ bool AuditLogHandler::StartArray() {
           return open(Frame{ByteListFrame{target}});
         } else if constexpr (std::is_same_v<T, std::optional<std::vector<std::uint8_t>>*>) {
           return open(Frame{ByteListFrame{&target->emplace()}});
+        } else if constexpr (std::is_same_v<T, std::optional<Hash>*>) {
+          return open(Frame{FixedBytesFrame{&target->emplace()}});
         } else {
           return refuse_value(slot, "an array");
         }
@@ -368,9 +387,9 @@ std::string AuditLogHandler::path() const {
             if (!frame.active) return;
             std::visit(
                 [&](auto* r) {
-                  const auto& fields = RecordForm<Target<decltype(r)>>::kFields;
+                  using Form = RecordForm<Target<decltype(r)>>;
                   std::size_t i = frame.count - 1;
-                  add(i < fields.size() ? std::string(fields[i]) : "value " + std::to_string(i));
+                  add(i < Form::kArrayValues ? std::string(Form::kFields[i]) : "value " + std::to_string(i));
                 },
                 form.record);
           } else if constexpr (std::is_same_v<F, FixedBytesFrame> || std::is_same_v<F, ByteListFrame>) {
@@ -404,7 +423,7 @@ AuditLogHandler::Slot AuditLogHandler::take_slot() {
           return std::visit(
               [i](auto* r) -> Slot {
                 using Form = RecordForm<Target<decltype(r)>>;
-                return i < Form::kFields.size() ? Form::field(*r, i) : Slot{SkipValue{}};
+                return i < Form::kArrayValues ? Form::field(*r, i) : Slot{SkipValue{}};
               },
               form.record);
         } else if constexpr (std::is_same_v<F, SkipFrame>) {
@@ -563,7 +582,7 @@ bool AuditLogHandler::end_record_object(const RecordObjectFrame& frame) {
 }
 
 bool AuditLogHandler::end_record_array(const RecordArrayFrame& frame, std::size_t count) {
-  std::size_t expected = std::visit([](auto* r) { return RecordForm<Target<decltype(r)>>::kFields.size(); }, frame.record);
+  std::size_t expected = std::visit([](auto* r) { return RecordForm<Target<decltype(r)>>::kArrayValues; }, frame.record);
   if (count == expected) return true;
   return fail("expected " + std::to_string(expected) + (expected == 1 ? " value" : " values") +
               " in the array form, found " + std::to_string(count));

@@ -47,7 +47,10 @@ class AuditLogHandler {
   // itself needs four levels; the bound keeps the recursive reader's stack use small.
   static constexpr std::size_t kMaxNesting = 512;
 
+  // AuditLogHandler fills entries from a whole log: one array of entries.
   AuditLogHandler(std::vector<AuditEntry>& entries, const TextPosition& position);
+  // AuditLogHandler fills proof from a text holding one proof record alone.
+  AuditLogHandler(IntegrityProof& proof, const TextPosition& position);
 
   // The reader's events. Each returns false to stop the reader at a fault.
   bool Null();
@@ -77,7 +80,8 @@ class AuditLogHandler {
   struct NullValue {};  // the data of a variant that carries none
   struct ByteValue {};  // the next element of the byte array being filled
   using Slot = std::variant<SkipValue, NullValue, ByteValue, std::uint64_t*, Hash*, std::vector<std::uint8_t>*,
-                            std::optional<std::vector<std::uint8_t>>*, std::string*, std::optional<std::string>*,
+                            std::optional<std::vector<std::uint8_t>>*, std::optional<Hash>*, std::string*,
+                            std::optional<std::string>*,
                             ActionType*, VerificationStatus*, Decision*, std::vector<AuditEntry>*, AuditEntry*,
                             Action*, IntegrityProof*, DecisionDenied*>;
 
@@ -138,7 +142,7 @@ class AuditLogHandler {
   bool fail(std::string description);
   std::size_t nesting() const;
 
-  std::vector<AuditEntry>* root_;
+  Slot root_;  // where the document's one value goes
   std::vector<Frame> frames_;
   std::string skipped_key_;     // the unknown key whose value is being skipped, for the path
   const TextPosition& position_;

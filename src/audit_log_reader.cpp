@@ -1,5 +1,5 @@
-// Drives the JSON reader over a log held in memory or streamed from a file, and turns the reader's
-// own syntax faults into descriptions with a line and column.
+// Drives the JSON reader over a log held in memory or streamed from a file, or over one proof record
+// held in memory, and turns the reader's own syntax faults into descriptions with a line and column.
 #include "audit_log_reader.hpp"
 
 #include <rapidjson/filereadstream.h>
@@ -101,9 +101,30 @@ class CountingStream final : public TextPosition {
 
 bool is_json_whitespace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
+// DocumentWords name the document being read in the faults that concern it as a whole.
+struct DocumentWords {
+  std::string_view empty;
+  std::string_view ends_early;
+  std::string_view byte_order_mark;
+  std::string_view trailing_text;
+};
+
+constexpr DocumentWords kLogWords{
+    "the log is empty; expected a JSON array of audit entries",
+    "the log ends too early",
+    "the log starts with a byte-order mark; it must start with the JSON array of audit entries",
+    "unexpected text after the closing bracket of the log",
+};
+
+constexpr DocumentWords kProofWords{
+    "the text is empty; expected an integrity proof",
+    "the proof ends too early",
+    "the text starts with a byte-order mark; it must start with the integrity proof",
+    "unexpected text after the proof",
+};
+
 std::string_view syntax_text(rapidjson::ParseErrorCode code) {
   switch (code) {
-    case rapidjson::kParseErrorDocumentEmpty: return "the log is empty; expected a JSON array of audit entries";
     case rapidjson::kParseErrorValueInvalid:
       return "expected a JSON value (a string, number, object, array, true, false or null)";
     case rapidjson::kParseErrorObjectMissName: return "expected a key in double quotes";
@@ -129,7 +150,7 @@ std::string_view syntax_text(rapidjson::ParseErrorCode code) {
 // and a raw control character.
 template <class Inner>
 std::string syntax_fault(const rapidjson::ParseResult& result, CountingStream<Inner>& stream,
-                         const std::string& path) {
+                         const std::string& path, const DocumentWords& words) {
   std::size_t offset = result.Offset();
   TextLocation location = stream.location_of(offset);
   bool at_stop = offset == stream.offset();
@@ -139,7 +160,7 @@ std::string syntax_fault(const rapidjson::ParseResult& result, CountingStream<In
                    result.Code() == rapidjson::kParseErrorStringMissQuotationMark;
   std::string what;
   if (at_end) {
-    what = result.Code() == rapidjson::kParseErrorDocumentEmpty ? syntax_text(result.Code()) : "the log ends too early";
+    what = result.Code() == rapidjson::kParseErrorDocumentEmpty ? words.empty : words.ends_early;
   } else if (at_stop && peeked < 0x20 && in_string) {
     static constexpr char kHex[] = "0123456789ABCDEF";
     what = std::string("unescaped control character U+00") + kHex[peeked >> 4] + kHex[peeked & 0xf] +
@@ -147,7 +168,7 @@ std::string syntax_fault(const rapidjson::ParseResult& result, CountingStream<In
   } else if (at_stop && peeked == 0) {
     what = "unexpected NUL character";
   } else if (offset == 0 && stream.skip_byte_order_mark()) {
-    what = "the log starts with a byte-order mark; it must start with the JSON array of audit entries";
+    what = words.byte_order_mark;
   } else {
     what = syntax_text(result.Code());
   }
@@ -158,24 +179,30 @@ AuditLogError parse_failure(std::string description) {
   return AuditLogError{AuditLogError::Parse{std::move(description)}};
 }
 
-template <class Inner>
-std::expected<std::vector<AuditEntry>, AuditLogError> parse_stream(Inner& inner) {
+// parse_document reads one Root value (the log's entries, or a proof) and then only whitespace; a
+// fault gives its description.
+template <class Root, class Inner>
+std::expected<Root, std::string> parse_document(Inner& inner, const DocumentWords& words) {
   CountingStream<Inner> stream(inner);
-  std::vector<AuditEntry> entries;
-  AuditLogHandler handler(entries, stream);
+  Root root{};
+  AuditLogHandler handler(root, stream);
   rapidjson::Reader reader;
   rapidjson::ParseResult result = reader.Parse<kParseFlags>(stream, handler);
   if (result.IsError()) {
-    if (handler.error()) return std::unexpected(parse_failure(*handler.error()));
-    return std::unexpected(parse_failure(syntax_fault(result, stream, handler.path())));
+    if (handler.error()) return std::unexpected(*handler.error());
+    return std::unexpected(syntax_fault(result, stream, handler.path(), words));
   }
   while (is_json_whitespace(stream.Peek())) stream.Take();
   std::size_t offset = stream.offset();
-  if (!stream.at_end()) {
-    return std::unexpected(parse_failure("unexpected text after the closing bracket of the log" +
-                                         location_text(stream.location_of(offset))));
-  }
-  return entries;
+  if (!stream.at_end()) return std::unexpected(std::string(words.trailing_text) + location_text(stream.location_of(offset)));
+  return root;
+}
+
+template <class Inner>
+std::expected<std::vector<AuditEntry>, AuditLogError> parse_stream(Inner& inner) {
+  auto entries = parse_document<std::vector<AuditEntry>>(inner, kLogWords);
+  if (!entries) return std::unexpected(parse_failure(std::move(entries.error())));
+  return std::move(*entries);
 }
 
 }  // namespace
@@ -183,6 +210,11 @@ std::expected<std::vector<AuditEntry>, AuditLogError> parse_stream(Inner& inner)
 std::expected<std::vector<AuditEntry>, AuditLogError> parse_audit_log(std::string_view text) {
   rapidjson::MemoryStream inner(text.data(), text.size());
   return parse_stream(inner);
+}
+
+std::expected<IntegrityProof, std::string> parse_proof_json(std::string_view text) {
+  rapidjson::MemoryStream inner(text.data(), text.size());
+  return parse_document<IntegrityProof>(inner, kProofWords);
 }
 
 std::expected<std::vector<AuditEntry>, AuditLogError> read_audit_log(std::FILE* file) {

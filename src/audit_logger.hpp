@@ -1,15 +1,19 @@
-// AuditLogger: the entries of one audit log file, loaded when the logger is made, and the logger's
-// own key store. It has no lock of its own; its owner serialises access (the Python object holds
-// it in a Locked<AuditLogger>).
+// AuditLogger: the entries of one audit log file, loaded when the logger is made, the logger's own
+// key store, and the appending and checking of the log's signed hash chain. It has no lock of its
+// own; its owner serialises access (the Python object holds it in a Locked<AuditLogger>). Loggers
+// on one file, in one process or several, exclude each other through the file's locks.
 #pragma once
 
 #include <cstddef>
 #include <expected>
 #include <memory>
+#include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
 #include "audit_log.hpp"
+#include "audit_log_file.hpp"
 #include "keystore.hpp"
 #include "platform.hpp"
 
@@ -17,23 +21,52 @@ namespace vorl {
 
 class AuditLogger {
  public:
-  // open creates the logger's key store, then loads the log at path as load_audit_log does: a
-  // missing file is an empty log, a file that cannot be opened is Io, bad content is Parse.
+  // open creates the logger's key store, then loads the log at path as load_log_file does: a
+  // missing file is an empty log, a file that cannot be opened is Io, bad content is Parse. hook is
+  // called before each step of every append; only tests set it.
   [[nodiscard]] static std::expected<AuditLogger, AuditLogError> open(std::string_view path,
-                                                                       Platform& platform = system_platform());
+                                                                       Platform& platform = system_platform(),
+                                                                       AppendStepHook hook = {});
 
-  // entries are the loaded entries in file order.
+  // entries are the loaded and appended entries in file order.
   const std::vector<AuditEntry>& entries() const { return entries_; }
 
-  // entry_count is the number of loaded entries.
+  // entry_count is the number of entries.
   std::size_t entry_count() const { return entries_.size(); }
 
- private:
-  AuditLogger(std::unique_ptr<KeyStore> key_store, std::vector<AuditEntry> entries)
-      : key_store_(std::move(key_store)), entries_(std::move(entries)) {}
+  // public_key is the key the logger signs its entries with.
+  PublicKey public_key() const { return key_store_->public_key(); }
 
+  // append writes a new entry for action and proof, Approved or, with a denial reason, Denied, at
+  // the end of the log and returns it. The entry's index is the number of entries before it, its
+  // timestamp the current time in seconds, its prev_hash the last entry's chain hash (zeros for the
+  // first); its chain hash covers the rest (audit_chain.hpp) and is signed by the logger's key,
+  // whose public key the entry carries as signer. The entry is on disk when append returns. Io when
+  // the file cannot be written or changed since this logger loaded or wrote it; Crypto when the key
+  // store refuses to sign. On failure the logger's entries stay as they were.
+  [[nodiscard]] std::expected<AuditEntry, AuditLogError> append(const Action& action, const IntegrityProof& proof,
+                                                                std::optional<std::string> denial_reason);
+
+  // verify checks the chain and signatures of the logger's entries as verify_audit_chain does: under
+  // key for every entry when given, else under each entry's own signer.
+  [[nodiscard]] std::expected<void, AuditLogError> verify(const std::optional<PublicKey>& key) const;
+
+ private:
+  AuditLogger(std::string path, Platform& platform, std::unique_ptr<KeyStore> key_store, LoadedLog loaded,
+              AppendStepHook hook)
+      : path_(std::move(path)),
+        platform_(&platform),
+        key_store_(std::move(key_store)),
+        entries_(std::move(loaded.entries)),
+        file_state_(loaded.state),
+        hook_(std::move(hook)) {}
+
+  std::string path_;
+  Platform* platform_;
   std::unique_ptr<KeyStore> key_store_;
   std::vector<AuditEntry> entries_;
+  LogFileState file_state_;  // the file as this logger last loaded or wrote it
+  AppendStepHook hook_;
 };
 
 }  // namespace vorl

@@ -4,46 +4,11 @@
 #include <cstdio>
 #include <cstring>
 
+#include "byte_writer.hpp"
 #include "fault.hpp"
 
 namespace vorl {
 namespace {
-
-// The fixed-width and length-prefixed fields of the canonical encodings, written into any byte
-// output with a raw(span) member; Out decides whether the bytes are kept or hashed.
-template <class Out>
-class FieldWriter {
- public:
-  explicit FieldWriter(Out& out) : out_(out) {}
-
-  void u8(std::uint8_t v) { out_.raw({&v, 1}); }
-  void u32(std::uint32_t v) { le(v, 4); }
-  void u64(std::uint64_t v) { le(v, 8); }
-  void raw(std::span<const std::uint8_t> bytes) { out_.raw(bytes); }
-  void sized(std::span<const std::uint8_t> bytes) {
-    u64(bytes.size());
-    raw(bytes);
-  }
-
- private:
-  void le(std::uint64_t v, std::size_t width) {
-    std::uint8_t bytes[8];
-    for (std::size_t i = 0; i < width; ++i) bytes[i] = static_cast<std::uint8_t>(v >> (8 * i));
-    out_.raw({bytes, width});
-  }
-  Out& out_;
-};
-
-// Keeps the bytes in a buffer sized in advance.
-class ByteBuffer {
- public:
-  explicit ByteBuffer(std::size_t size) { bytes_.reserve(size); }
-  void raw(std::span<const std::uint8_t> bytes) { bytes_.insert(bytes_.end(), bytes.begin(), bytes.end()); }
-  std::vector<std::uint8_t> take() && { return std::move(bytes_); }
-
- private:
-  std::vector<std::uint8_t> bytes_;
-};
 
 // Copies from into to. Fields of 4 to 32 bytes, the usual size of kinds, targets and metadata, are
 // moved as two overlapping blocks rather than by a call into the C library.
@@ -266,14 +231,13 @@ IntegrityProof create_proof(const Action& action, std::string capsule_hash, std:
 }
 
 std::vector<std::uint8_t> proof_signing_data(const IntegrityProof& proof) {
-  ByteBuffer out(80 + proof.capsule_hash.size());
-  FieldWriter w(out);
+  ByteWriter w(80 + proof.capsule_hash.size());
   w.raw(proof.nonce);
   w.u64(proof.timestamp);
   w.u64(proof.ttl);
   w.raw(proof.action_hash);
   w.raw(as_bytes(proof.capsule_hash));
-  return std::move(out).take();
+  return std::move(w).take();
 }
 
 bool proof_is_expired(const IntegrityProof& proof, std::uint64_t now) {

@@ -31,6 +31,8 @@ struct Action {
   std::optional<std::vector<std::uint8_t>> payload;
   std::optional<std::string> metadata;
 
+  bool operator==(const Action&) const = default;
+
   static Action delete_file(std::string path) { return {{ActionKind::Delete, {}}, std::move(path), {}, {}}; }
   static Action read_file(std::string path) { return {{ActionKind::Read, {}}, std::move(path), {}, {}}; }
   static Action write_file(std::string path, std::vector<std::uint8_t> content) {
@@ -102,6 +104,8 @@ struct IntegrityProof {
   std::string capsule_hash;
   VerificationStatus status;
   std::vector<std::uint8_t> signature;  // empty until signed
+
+  bool operator==(const IntegrityProof&) const = default;
 };
 
 // create_proof draws a fresh nonce, reads the clock and fills in an unsigned proof with status OK.

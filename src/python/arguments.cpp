@@ -173,6 +173,22 @@ bool convert(PyObject* object, std::string& out) {
   return true;
 }
 
+bool convert(PyObject* object, std::optional<std::string>& out) {
+  if (object == Py_None) {
+    out.reset();
+    return true;
+  }
+  return convert(object, out.emplace());
+}
+
+bool convert(PyObject* object, std::optional<std::vector<std::uint8_t>>& out) {
+  if (object == Py_None) {
+    out.reset();
+    return true;
+  }
+  return convert(object, out.emplace());
+}
+
 bool convert(PyObject* object, std::vector<std::uint8_t>& out) {
   out.clear();
   if (PyBytes_Check(object)) {

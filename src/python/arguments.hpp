@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -66,6 +67,9 @@ void release_conversion_types();
 [[nodiscard]] bool convert(PyObject* object, std::uint64_t& out);
 [[nodiscard]] bool convert(PyObject* object, double& out);
 [[nodiscard]] bool convert(PyObject* object, bool& out);  // exactly a bool: no int, no truthiness
+// None, or a value converted as above.
+[[nodiscard]] bool convert(PyObject* object, std::optional<std::string>& out);
+[[nodiscard]] bool convert(PyObject* object, std::optional<std::vector<std::uint8_t>>& out);
 
 // for_each_item applies each(item) to the items of a sequence argument in order, stopping at the
 // first false. A str is refused with "Can't extract `str` to `Vec`", and anything but a list, a

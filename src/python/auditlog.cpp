@@ -1,6 +1,6 @@
-// Python classes of the audit log: AuditLogger, which loads a log file when it is made, and
-// AuditEntry, a read-only view of one entry. The log's failures are raised as the built-in
-// Exception, and its key store's as CryptoError.
+// Python classes of the audit log: AuditLogger, which loads a log file when it is made, appends
+// signed entries to it and verifies its chain, and AuditEntry, a read-only view of one entry. The
+// log's failures are raised as the built-in Exception, and its key store's as CryptoError.
 #include "classes.hpp"
 
 namespace vorl::py {
@@ -22,6 +22,33 @@ PyObject* entry_repr(const vorl::AuditEntry& e) {
   return to_python("AuditEntry(index=" + std::to_string(e.index) + ", timestamp=" + std::to_string(e.timestamp) + ")");
 }
 
+PyObject* entry_action(const vorl::AuditEntry& e) { return wrap<ActionClass>(e.action); }
+PyObject* entry_proof(const vorl::AuditEntry& e) { return wrap<ProofClass>(e.proof); }
+PyObject* entry_denial_reason(const vorl::AuditEntry& e) {
+  const auto* denied = std::get_if<DecisionDenied>(&e.decision);
+  return denied ? to_python(denied->reason) : Py_NewRef(Py_None);
+}
+PyObject* entry_prev_hash(const vorl::AuditEntry& e) { return to_python_bytes(e.prev_hash); }
+PyObject* entry_current_hash(const vorl::AuditEntry& e) { return to_python_bytes(e.current_hash); }
+PyObject* entry_signature(const vorl::AuditEntry& e) { return to_python_bytes(e.signature); }
+PyObject* entry_signer(const vorl::AuditEntry& e) { return e.signer ? to_python_bytes(*e.signer) : Py_NewRef(Py_None); }
+
+PyMethodDef kEntryMethods[] = {
+    nullary<AuditEntryClass, entry_action, "action">("action($self)\n--\n\nGet the action the entry records"),
+    nullary<AuditEntryClass, entry_proof, "proof">("proof($self)\n--\n\nGet the integrity proof issued for the action"),
+    nullary<AuditEntryClass, entry_denial_reason, "denial_reason">(
+        "denial_reason($self)\n--\n\nGet the denial reason (None if the action was approved)"),
+    nullary<AuditEntryClass, entry_prev_hash, "prev_hash">(
+        "prev_hash($self)\n--\n\nGet the chain hash of the previous entry (32 zero bytes for the first)"),
+    nullary<AuditEntryClass, entry_current_hash, "current_hash">(
+        "current_hash($self)\n--\n\nGet the entry's chain hash"),
+    nullary<AuditEntryClass, entry_signature, "signature">(
+        "signature($self)\n--\n\nGet the entry's Ed25519 signature over its chain hash"),
+    nullary<AuditEntryClass, entry_signer, "signer">(
+        "signer($self)\n--\n\nGet the Ed25519 public key that signed the entry (None if the entry names none)"),
+    kEndMethods,
+};
+
 PyGetSetDef kEntryProperties[] = {
     property<AuditEntryClass, entry_index>("index", "Get the entry index"),
     property<AuditEntryClass, entry_timestamp>("timestamp", "Get the entry timestamp"),
@@ -33,6 +60,7 @@ PyType_Slot kEntrySlots[] = {
     slot::no_constructor<AuditEntryClass>(),
     slot::dealloc<AuditEntryClass>(),
     slot::properties(kEntryProperties),
+    slot::methods(kEntryMethods),
     slot::repr<AuditEntryClass, entry_repr>(),
     slot::kEnd,
 };
@@ -60,9 +88,83 @@ PyObject* logger_repr(Locked<AuditLogger>& logger) {
   return to_python("AuditLogger(entries=" + std::to_string(count_of(logger)) + ")");
 }
 
+PyObject* public_key(Locked<AuditLogger>& logger) {
+  return to_python_bytes(logger.with([](AuditLogger& l) { return l.public_key(); }));
+}
+
+// entries copies the entries under the logger's lock and builds their Python objects after it.
+PyObject* entries(Locked<AuditLogger>& logger) {
+  std::vector<vorl::AuditEntry> copies = logger.with([](AuditLogger& l) { return l.entries(); });
+  Ref list = Ref::steal(PyList_New(static_cast<Py_ssize_t>(copies.size())));
+  if (!list) return nullptr;
+  for (std::size_t i = 0; i < copies.size(); ++i) {
+    PyObject* item = wrap<AuditEntryClass>(std::move(copies[i]));
+    if (item == nullptr) return nullptr;
+    PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), item);
+  }
+  return list.release();
+}
+
+constexpr Parameters<3> kAppend{"AuditLogger.append", {"action", "proof", "denial_reason"}, 2};
+
+PyObject* append(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  Arguments<3> a;
+  if (!a.from_fastcall(kAppend, args, nargs, kwnames)) return nullptr;
+  return with_exclusive<AuditLoggerClass>(self, [&](Locked<AuditLogger>& logger) -> PyObject* {
+    Arg<ActionClass> action;
+    Arg<ProofClass> proof;
+    std::optional<std::string> denial_reason;
+    if (!convert_arguments(kAppend, a, action, proof, denial_reason)) return nullptr;
+    auto entry = logger.with(
+        [&](AuditLogger& l) { return l.append(action.value().action, proof.value(), std::move(denial_reason)); });
+    if (!entry) return raise_audit_log_error(entry.error());
+    return wrap<AuditEntryClass>(std::move(*entry));
+  });
+}
+
+constexpr Parameters<1> kVerify{"AuditLogger.verify", {"public_key"}, 0};
+
+PyObject* verify(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  Arguments<1> a;
+  if (!a.from_fastcall(kVerify, args, nargs, kwnames)) return nullptr;
+  return with_shared<AuditLoggerClass>(self, [&](Locked<AuditLogger>& logger) -> PyObject* {
+    std::optional<std::vector<std::uint8_t>> bytes;
+    if (!convert_arguments(kVerify, a, bytes)) return nullptr;
+    std::optional<PublicKey> key;
+    if (bytes && !copy_exact(*bytes, key.emplace())) {
+      return raise_builtin(PyExc_ValueError, "Public key must be exactly 32 bytes");
+    }
+    auto verified = logger.with([&](AuditLogger& l) { return l.verify(key); });
+    if (!verified) return raise_audit_log_error(verified.error());
+    Py_RETURN_NONE;
+  });
+}
+
 PyMethodDef kLoggerMethods[] = {
     nullary<AuditLoggerClass, entry_count, "entry_count">(
         "entry_count($self)\n--\n\nGet the total number of audit entries"),
+    method<append>("append",
+                   "append($self, action, proof, denial_reason=None)\n--\n\n"
+                   "Append a signed entry to the audit log\n\n"
+                   "The entry is chained to the last one, signed with the logger's key and on disk before\n"
+                   "this returns.\n\n"
+                   "# Arguments\naction: The action to record\nproof: The proof issued for the action\n"
+                   "denial_reason: Why the action was denied, or None if it was approved\n\n"
+                   "# Returns\nAuditEntry: The new entry\n\n"
+                   "# Raises\nException: If the log file cannot be written, or changed since this logger loaded "
+                   "or wrote it\nCryptoError: If signing fails"),
+    method<verify>("verify",
+                   "verify($self, public_key=None)\n--\n\n"
+                   "Verify the hash chain and the signature of every entry\n\n"
+                   "# Arguments\npublic_key: The 32-byte Ed25519 key every entry must be signed with; if None, "
+                   "each entry's own signer\n\n"
+                   "# Raises\nException: At the first entry whose link, hash, index or signature is wrong\n"
+                   "ValueError: If the key is not exactly 32 bytes"),
+    nullary<AuditLoggerClass, entries, "entries">(
+        "entries($self)\n--\n\nGet the audit entries in log order\n\n"
+        "# Returns\nlist[AuditEntry]: A new list of the entries"),
+    nullary<AuditLoggerClass, public_key, "public_key">(
+        "public_key($self)\n--\n\nGet the Ed25519 public key the logger signs its entries with"),
     kEndMethods,
 };
 

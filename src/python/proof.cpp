@@ -1,4 +1,5 @@
-// Python class Proof: a read-only view of a signed integrity proof.
+// Python class Proof: a read-only view of a signed integrity proof, and its JSON form.
+#include "audit_log_json.hpp"
 #include "classes.hpp"
 
 namespace vorl::py {
@@ -53,6 +54,19 @@ bool same_proof(const IntegrityProof& a, const IntegrityProof& b) {
 
 const Nonce& nonce_of(const IntegrityProof& p) { return p.nonce; }
 
+PyObject* to_json(const IntegrityProof& p) { return to_python(proof_json(p)); }
+
+constexpr Parameters<1> kFromJson{"Proof.from_json", {"text"}};
+
+PyObject* from_json(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  Arguments<1> a;
+  std::string text;
+  if (!a.from_fastcall(kFromJson, args, nargs, kwnames) || !convert_arguments(kFromJson, a, text)) return nullptr;
+  auto proof = parse_proof_json(text);
+  if (!proof) return raise_builtin(PyExc_ValueError, proof.error());
+  return wrap<ProofClass>(std::move(*proof));
+}
+
 PyGetSetDef kProperties[] = {
     property<ProofClass, approved>("approved", "Check if the action was approved"),
     property<ProofClass, daveda_hash>("daveda_hash", "Get the daveda/capsule hash"),
@@ -72,6 +86,12 @@ PyMethodDef kMethods[] = {
     nullary<ProofClass, is_expired, "is_expired">("is_expired($self)\n--\n\nCheck if the proof has expired"),
     nullary<ProofClass, denial_reason, "denial_reason">(
         "denial_reason($self)\n--\n\nGet the denial reason (if denied)"),
+    nullary<ProofClass, to_json, "to_json">(
+        "to_json($self)\n--\n\nSerialize the proof as compact JSON, the proof record of the audit log format"),
+    static_method<from_json>("from_json",
+                             "from_json(text)\n--\n\nRead a proof from its JSON form\n\n"
+                             "# Arguments\ntext: The proof as to_json writes it\n\n"
+                             "# Raises\nValueError: If the text is not a valid proof, saying where"),
     kEndMethods,
 };
 

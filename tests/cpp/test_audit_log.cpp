@@ -134,6 +134,7 @@ void expect_same_entry(const AuditEntry& actual, const AuditEntry& expected) {
   EXPECT_EQ(actual.prev_hash, expected.prev_hash);
   EXPECT_EQ(actual.current_hash, expected.current_hash);
   EXPECT_EQ(actual.signature, expected.signature);
+  EXPECT_EQ(actual.signer, expected.signer);
 }
 
 // default_entry is what entry_json() describes.
@@ -321,6 +322,11 @@ TEST(AuditLogParse, AcceptsEveryWrittenForm) {
          e.proof.signature.clear();
        })},
       {"whitespace between every token", " \t[\r\n" + entry_json() + "\n]\n\n", plain},
+      {"signer", log_of(entry_json({{"signer", bytes_json(32)}})),
+       with([](AuditEntry& e) { e.signer = counting_hash(); })},
+      {"signer before the other keys", log_of("{\"signer\":" + bytes_json(32) + "," + entry_json().substr(1)),
+       with([](AuditEntry& e) { e.signer = counting_hash(); })},
+      {"null signer", log_of(entry_json({{"signer", "null"}})), plain},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -465,6 +471,11 @@ TEST(AuditLogParse, RefusesWrongShapesAndCounts) {
        "entry 0: decision: Denied: expected 1 value in the array form, found 2"},
       {"denial of no value", "[{\"decision\":{\"Denied\":[@]}}]",
        "entry 0: decision: Denied: expected 1 value in the array form, found 0"},
+      {"signer of 31 bytes", "[{\"signer\":" + mark_last(bytes_json(31)) + "}]",
+       "entry 0: signer: expected 32 byte values, found 31"},
+      {"signer as a string", "[{\"signer\":\"ab@\"}]",
+       "entry 0: signer: expected null or an array of 32 integers from 0 to 255, found the string \"ab\""},
+      {"signer byte 256", "[{\"signer\":[25@6]}]", "entry 0: signer[0]: expected an integer from 0 to 255, found 256"},
       {"value of the wrong type in an array form", "[[7,1,\"rm@\"]]",
        "entry 0: action: expected an action (an object, or an array of its 4 values), found the string \"rm\""},
   };
@@ -492,6 +503,7 @@ TEST(AuditLogParse, RefusesMissingAndRepeatedKeys) {
        "entry 0: proof: key \"status\" given twice"},
       {"reason given twice", "[{\"decision\":{\"Denied\":{\"reason\":\"a\",\"reason@\":\"b\"}}}]",
        "entry 0: decision: Denied: key \"reason\" given twice"},
+      {"signer given twice", "[{\"signer\":null,\"signer@\":null}]", "entry 0: key \"signer\" given twice"},
   };
   for (const Refusal& c : cases) expect_refusal(c);
 }
@@ -603,6 +615,42 @@ TEST(AuditLogParse, SampleLogsInTheFuzzCorpus) {
   }
   EXPECT_GT(valid, 0u);
   EXPECT_GT(invalid, 0u);
+}
+
+// ---- One proof alone -----------------------------------------------------------------------------
+
+TEST(ProofJsonParse, ReadsOneProofInEitherForm) {
+  IntegrityProof expected = default_entry().proof;
+  std::string array_form = "[" + bytes_json(32) + ",1700000000,60," + bytes_json(32) + R"(,"Write","c0ffee","OK",)" +
+                           bytes_json(64) + "]";
+  for (const std::string& text : {proof_json(), " \n" + proof_json({{"note", "[1]"}}) + "\n", array_form}) {
+    SCOPED_TRACE(text);
+    auto parsed = parse_proof_json(text);
+    ASSERT_TRUE(parsed) << parsed.error();
+    AuditEntry entry = default_entry();
+    entry.proof = *parsed;
+    expect_same_entry(entry, default_entry());
+  }
+}
+
+TEST(ProofJsonParse, RefusesAnythingButOneProof) {
+  const Refusal cases[] = {
+      {"empty text", "@", "the text is empty; expected an integrity proof"},
+      {"cut short", "{\"nonce\":[1@", "nonce: the proof ends too early"},
+      {"text after the proof", proof_json() + " @{}", "unexpected text after the proof"},
+      {"a log instead of a proof", "[[@]]", "nonce: expected 32 byte values, found 0"},
+      {"null", "nul@l", "expected an integrity proof (an object, or an array of its 8 values), found null"},
+      {"nonce of 31 bytes", proof_json({{"nonce", mark_last(bytes_json(31))}}), "nonce: expected 32 byte values, found 31"},
+      {"missing status", mark_last(proof_json({{"status", std::nullopt}})), "missing key \"status\""},
+      {"byte-order mark", "@\xEF\xBB\xBF{}", "the text starts with a byte-order mark; it must start with the integrity proof"},
+  };
+  for (const Refusal& c : cases) {
+    SCOPED_TRACE(c.name);
+    Unmarked unmarked = unmark(c.text);
+    auto parsed = parse_proof_json(unmarked.text);
+    ASSERT_FALSE(parsed) << "accepted";
+    EXPECT_EQ(parsed.error(), c.description + unmarked.location);
+  }
 }
 
 // ---- Loading files ------------------------------------------------------------------------------

@@ -1,6 +1,10 @@
 """Proof as a user sees it, and its signature checked by an independent Ed25519 implementation."""
 
+import json
 import re
+import subprocess
+import sys
+import textwrap
 import struct
 import time
 
@@ -128,3 +132,93 @@ def test_hashes_follow_the_fixed_construction(genome):
     assert python_hash_of(bytes.fromhex(action.action_hash())) == hash(action) == 8554210808323079469
     proof = genome.verify_action(action)
     assert hash(proof) == python_hash_of(proof.nonce_bytes())
+
+
+# ---- The proof's JSON form
+
+def proof_object(proof):
+    """What to_json must hold, built from the proof's readable fields."""
+    return {
+        "nonce": list(proof.nonce_bytes()), "timestamp": proof.timestamp(), "ttl": proof.ttl_seconds,
+        "action_hash": list(bytes.fromhex(proof.action_hash)), "action_type": "Write",
+        "capsule_hash": proof.daveda_hash, "status": "OK", "signature": list(proof.signature_bytes()),
+    }
+
+
+def test_json_round_trip(genome):
+    proof = genome.verify_action(hg.Action.write_file("notes.txt", b"hi"))
+    text = proof.to_json()
+    assert json.loads(text) == proof_object(proof)
+    assert text == json.dumps(proof_object(proof), separators=(",", ":"))  # compact, keys in field order
+    back = hg.Proof.from_json(text)
+    assert back == proof and hash(back) == hash(proof) and back is not proof
+    assert (repr(back), str(back), back.to_json()) == (repr(proof), str(proof), text)
+    assert hg.Proof.from_json(text=" \n" + text + "\t\n") == proof
+
+
+@pytest.mark.parametrize("status, approved, reason", [
+    ("Tampered", False, "Proof was tampered with"),
+    ({"Failed": "expired \"late\" é"}, False, "expired \"late\" é"),
+    ({"OK": None}, True, None),
+])
+def test_json_of_every_status(genome, status, approved, reason):
+    stored = proof_object(genome.verify_action(hg.Action.write_file("f", b"")))
+    stored["status"] = status
+    stored["action_type"] = {"Custom": "deploy\n"}
+    proof = hg.Proof.from_json(json.dumps(stored))
+    assert (proof.approved, proof.denial_reason()) == (approved, reason)
+    assert hg.Proof.from_json(proof.to_json()).to_json() == proof.to_json()
+    assert json.loads(proof.to_json())["action_type"] == {"Custom": "deploy\n"}
+
+
+def test_proof_read_back_is_audited_in_another_process(genome):
+    proofs = [genome.verify_action(hg.Action.delete_file(f"/tmp/{i}")) for i in range(2)]
+    forged = json.loads(proofs[1].to_json())
+    forged["ttl"] = 3600
+    lines = [proofs[0].to_json(), proofs[0].to_json(), json.dumps(forged), proofs[1].to_json()]
+    child = textwrap.dedent("""
+        import sys
+        import vorl_daveda as hg
+        auditor = hg.ProofAuditor.trusting(bytes.fromhex(sys.argv[1]))
+        for line in sys.stdin:
+            try:
+                auditor.verify_proof(hg.Proof.from_json(line))
+                print("accepted")
+            except hg.AuditorError as error:
+                print(error)
+    """)
+    result = subprocess.run([sys.executable, "-c", child, genome.public_key().hex()], input="\n".join(lines),
+                            capture_output=True, text=True, timeout=60)
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.splitlines() == [
+        "accepted",
+        f"Replay attack detected: nonce already used ({proofs[0].nonce_hex()})",
+        "Proof signature verification failed",
+        "accepted",
+    ]
+
+
+@pytest.mark.parametrize("text, message", [
+    ("", "the text is empty; expected an integrity proof (line 1, column 1)"),
+    ('{"nonce": [1, 2', "nonce: the proof ends too early (line 1, column 16)"),
+    ("[]", "expected 8 values in the array form, found 0 (line 1, column 2)"),
+    ('{"ttl": 1.5}', "ttl: expected an integer from 0 to 18446744073709551615, found 1.5 (line 1, column 11)"),
+    ('{"status": "Fine"}', 'status: expected a status ("OK", "Tampered" or {"Failed": reason}), found "Fine" '
+                           "(line 1, column 17)"),
+    (json.dumps([[0] * 32, 1, 60, [0] * 32, "Read", "c", "OK", []]) + "\n{}",
+     "unexpected text after the proof (line 2, column 1)"),
+    ('{"nonce": []}', "nonce: expected 32 byte values, found 0 (line 1, column 12)"),
+])
+def test_invalid_json_is_refused_with_the_place(text, message):
+    with pytest.raises(ValueError) as info:
+        hg.Proof.from_json(text)
+    assert str(info.value) == message
+
+
+def test_from_json_arguments():
+    with pytest.raises(TypeError) as info:
+        hg.Proof.from_json(b"{}")
+    assert str(info.value) == "argument 'text': 'bytes' object cannot be converted to 'PyString'"
+    with pytest.raises(TypeError) as info:
+        hg.Proof.from_json()
+    assert str(info.value) == "Proof.from_json() missing 1 required positional argument: 'text'"

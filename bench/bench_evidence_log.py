@@ -1,0 +1,164 @@
+"""The signed audit log against the least it must do, in one run:
+
+- appends per second, each on disk before it returns, against os.write + os.fsync of the same
+  bytes (one write and one sync per entry: what an append-only file without crash safety costs);
+- verify() over a log of 100 000 entries against the raw work it cannot skip: SHA-256 of each
+  entry's chain layout (hashlib, over bytes prepared beforehand) and one Ed25519 verification per
+  entry (libsodium's crypto_sign_verify_detached through ctypes, the same library the module uses).
+
+    .venv/bin/python bench/bench_evidence_log.py
+"""
+
+import ctypes
+import ctypes.util
+import hashlib
+import json
+import os
+import statistics
+import struct
+import sys
+import tempfile
+import time
+
+from cryptography.hazmat.primitives.asymmetric.ed25519 import Ed25519PrivateKey
+
+import vorl_daveda as hg
+
+APPENDS = 200
+ROUNDS = 3
+ENTRIES = 100_000
+
+# ---- The chain layout (docs/evidence-log.md), to build a large log fast and to hash it raw
+
+KINDS = ["Delete", "Write", "Read", "Execute", "Network", "Custom"]
+
+
+def u64(value):
+    return struct.pack("<Q", value)
+
+
+def sized(data):
+    return u64(len(data)) + data
+
+
+def chain_input(entry):
+    """The layout for entries of the shape make_log writes: kind Write, approved, status OK."""
+    p, a = entry["proof"], entry["action"]
+    action = struct.pack("<I", 1) + sized(a["target"].encode()) + b"\0\0"
+    return (u64(entry["index"]) + u64(entry["timestamp"]) + sized(action) + bytes(p["nonce"]) + u64(p["timestamp"])
+            + u64(p["ttl"]) + bytes(p["action_hash"]) + struct.pack("<I", 1) + sized(p["capsule_hash"].encode())
+            + struct.pack("<I", 0) + sized(bytes(p["signature"])) + struct.pack("<I", 0)
+            + b"\1" + bytes(entry["signer"]) + bytes(entry["prev_hash"]))
+
+
+def make_log(path):
+    """A valid 100 000-entry log signed with a key made here; returns its public key and layouts."""
+    key = Ed25519PrivateKey.generate()
+    signer = list(key.public_key().public_bytes_raw())
+    genome = hg.SealedDaveda(["Do no harm"])
+    genome.seal()
+    proof = json.loads(genome.verify_action(hg.Action.write_file("/srv/data/file.txt", b"")).to_json())
+    layouts = []
+    previous = [0] * 32
+    with open(path, "w") as out:
+        out.write("[\n")
+        for i in range(ENTRIES):
+            entry = {"index": i, "timestamp": 1_700_000_000 + i,
+                     "action": {"action_type": "Write", "target": f"/srv/data/file-{i}.txt", "payload": None,
+                                "metadata": None},
+                     "proof": proof, "decision": "Approved", "prev_hash": previous}
+            entry["signer"] = signer
+            layout = chain_input(entry)
+            digest = hashlib.sha256(layout).digest()
+            entry["current_hash"] = list(digest)
+            entry["signature"] = list(key.sign(digest))
+            layouts.append((layout, digest, bytes(entry["signature"])))
+            previous = entry["current_hash"]
+            out.write(("," if i else "") + json.dumps(entry, separators=(",", ":")) + "\n")
+        out.write("]\n")
+    return bytes(signer), layouts
+
+
+def timed(fn):
+    start = time.perf_counter()
+    fn()
+    return time.perf_counter() - start
+
+
+# ---- Appends
+
+def appends_per_second(folder):
+    genome = hg.SealedDaveda(["Do no harm"])
+    genome.seal()
+    actions = [hg.Action.write_file(f"/srv/data/file-{i}.txt", b"x") for i in range(APPENDS)]
+    proofs = [genome.verify_action(a) for a in actions]
+    ours, raw = [], []
+    for round in range(ROUNDS):
+        path = os.path.join(folder, f"appends-{round}.json")
+        logger = hg.AuditLogger(path)
+        ours.append(timed(lambda: [logger.append(a, p) for a, p in zip(actions, proofs)]))
+        # The same entry bytes, written by the plainest durable append there is.
+        lines = open(path, "rb").read().split(b"\n")[1:-2]
+        chunks = [line.rstrip(b",") + b"\n" for line in lines]
+        raw_path = os.path.join(folder, f"raw-{round}.json")
+
+        def write_raw():
+            fd = os.open(raw_path, os.O_WRONLY | os.O_CREAT | os.O_APPEND, 0o644)
+            try:
+                for chunk in chunks:
+                    os.write(fd, chunk)
+                    os.fsync(fd)
+            finally:
+                os.close(fd)
+        raw.append(timed(write_raw))
+    return statistics.median(ours), statistics.median(raw), sum(map(len, chunks)) / len(chunks)
+
+
+# ---- Verification
+
+def raw_checks(layouts, public_key):
+    sodium = ctypes.CDLL(ctypes.util.find_library("sodium"))
+    verify = sodium.crypto_sign_verify_detached
+    verify.argtypes = [ctypes.c_char_p, ctypes.c_char_p, ctypes.c_ulonglong, ctypes.c_char_p]
+    sha256 = hashlib.sha256
+
+    def run():
+        for layout, digest, signature in layouts:
+            if sha256(layout).digest() != digest or verify(signature, digest, 32, public_key) != 0:
+                raise SystemExit("the raw check refused an entry")
+    return run
+
+
+def main():
+    with tempfile.TemporaryDirectory() as folder:
+        ours, raw, entry_size = appends_per_second(folder)
+        print(f"appends, each synced before it returns ({APPENDS} entries of {entry_size:.0f} bytes, "
+              f"median of {ROUNDS} rounds):")
+        print(f"  AuditLogger.append        {APPENDS / ours:8.0f} appends/s")
+        print(f"  os.write + os.fsync       {APPENDS / raw:8.0f} appends/s")
+        append_ratio = ours / raw
+
+        path = os.path.join(folder, "large.json")
+        started = time.perf_counter()
+        public_key, layouts = make_log(path)
+        print(f"\nlog of {ENTRIES} entries, {os.path.getsize(path) / 2**20:.1f} MiB "
+              f"(built in {time.perf_counter() - started:.1f} s)")
+        logger = hg.AuditLogger(path)
+        assert logger.entry_count() == ENTRIES
+        check = raw_checks(layouts, public_key)
+        ours_verify, raw_verify = [], []
+        for _ in range(ROUNDS):
+            ours_verify.append(timed(lambda: logger.verify(public_key)))
+            raw_verify.append(timed(check))
+        ours_v, raw_v = statistics.median(ours_verify), statistics.median(raw_verify)
+        print(f"  AuditLogger.verify(key)   {ours_v:8.2f} s  ({ENTRIES / ours_v:,.0f} entries/s)")
+        print(f"  hashlib + libsodium       {raw_v:8.2f} s  ({ENTRIES / raw_v:,.0f} entries/s)")
+        verify_ratio = ours_v / raw_v
+
+    print(f"\nappend costs {append_ratio:.2f}x a plain write + fsync of the same bytes "
+          f"(it syncs the journal, the log and their directory: four syncs where the plain write has one);")
+    print(f"verify() costs {verify_ratio:.2f}x the raw SHA-256 and Ed25519 checks over the same entries.")
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,97 @@
+#include "audit_chain.hpp"
+
+#include <variant>
+
+#include "byte_writer.hpp"
+#include "hashing.hpp"
+#include "proof.hpp"
+
+namespace vorl {
+namespace {
+
+void write_action_type(ByteWriter& w, const ActionType& type) {
+  w.u32(static_cast<std::uint32_t>(type.kind));
+  if (type.kind == ActionKind::Custom) w.sized(as_bytes(type.custom_name));
+}
+
+void write_status(ByteWriter& w, const VerificationStatus& status) {
+  w.u32(static_cast<std::uint32_t>(status.index()));
+  if (const auto* failed = std::get_if<StatusFailed>(&status)) w.sized(as_bytes(failed->reason));
+}
+
+void write_decision(ByteWriter& w, const Decision& decision) {
+  w.u32(static_cast<std::uint32_t>(decision.index()));
+  if (const auto* denied = std::get_if<DecisionDenied>(&decision)) w.sized(as_bytes(denied->reason));
+}
+
+std::size_t text_size(const ActionType& type) { return type.custom_name.size(); }
+
+std::size_t text_size(const VerificationStatus& status) {
+  const auto* failed = std::get_if<StatusFailed>(&status);
+  return failed ? failed->reason.size() : 0;
+}
+
+std::size_t text_size(const Decision& decision) {
+  const auto* denied = std::get_if<DecisionDenied>(&decision);
+  return denied ? denied->reason.size() : 0;
+}
+
+// chain_input_size bounds the layout's length from above, so that it is built in one allocation.
+std::size_t chain_input_size(const AuditEntry& e, std::size_t action_size) {
+  const IntegrityProof& p = e.proof;
+  return 8 + 8 + 8 + action_size +                                                        // index .. action
+         32 + 8 + 8 + 32 + 4 + 8 + text_size(p.action_type) + 8 + p.capsule_hash.size() +  // proof ..
+         4 + 8 + text_size(p.status) + 8 + p.signature.size() +                           // .. proof
+         4 + 8 + text_size(e.decision) + 1 + 32 + 32;                                     // decision .. prev_hash
+}
+
+}  // namespace
+
+std::vector<std::uint8_t> entry_chain_input(const AuditEntry& e, std::uint64_t index) {
+  std::vector<std::uint8_t> action = encode_action(e.action);
+  ByteWriter w(chain_input_size(e, action.size()));
+  w.u64(index);
+  w.u64(e.timestamp);
+  w.sized(action);
+  const IntegrityProof& p = e.proof;
+  w.raw(p.nonce);
+  w.u64(p.timestamp);
+  w.u64(p.ttl);
+  w.raw(p.action_hash);
+  write_action_type(w, p.action_type);
+  w.sized(as_bytes(p.capsule_hash));
+  write_status(w, p.status);
+  w.sized(p.signature);
+  write_decision(w, e.decision);
+  w.u8(e.signer ? 1 : 0);
+  if (e.signer) w.raw(*e.signer);
+  w.raw(e.prev_hash);
+  return std::move(w).take();
+}
+
+Hash entry_chain_hash(const AuditEntry& entry) { return sha256(entry_chain_input(entry, entry.index)); }
+
+std::expected<void, AuditLogError> verify_audit_chain(std::span<const AuditEntry> entries,
+                                                      const std::optional<PublicKey>& key) {
+  auto broken = [](std::uint64_t at, const Hash& expected, const Hash& found) {
+    return std::unexpected(AuditLogError{AuditLogError::ChainBroken{at, expected, found}});
+  };
+  Hash previous{};
+  for (std::uint64_t n = 0; n < entries.size(); ++n) {
+    const AuditEntry& entry = entries[n];
+    if (entry.prev_hash != previous) return broken(n, previous, entry.prev_hash);
+    Hash recomputed = entry_chain_hash(entry);
+    if (recomputed != entry.current_hash) return broken(n, recomputed, entry.current_hash);
+    // The hash checks out, so the index was written with it: the entry is out of place. Expected is
+    // the hash it would need in this place.
+    if (entry.index != n) return broken(n, sha256(entry_chain_input(entry, n)), entry.current_hash);
+    const std::optional<PublicKey>& signer = key ? key : entry.signer;
+    if (!signer || !verify_ed25519(*signer, entry.current_hash, entry.signature)) {
+      return std::unexpected(AuditLogError{AuditLogError::InvalidSignature{n}});
+    }
+    previous = entry.current_hash;
+  }
+  return {};
+}
+
+}  // namespace vorl

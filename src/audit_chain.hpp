@@ -1,0 +1,45 @@
+// The audit log's hash chain: the bytes an entry's chain hash covers, the hash itself, and the check
+// of a whole chain of entries with their signatures.
+//
+// An entry's chain hash is SHA-256 over every field of the entry except the hash itself and its
+// signature, in one binary layout where nothing can be read two ways: integers as fixed-width
+// little-endian values, and every part of variable length behind its u64 length:
+//
+//   index u64 | timestamp u64 | len u64, canonical encoding of the action |
+//   proof: nonce 32 | timestamp u64 | ttl u64 | action_hash 32 | kind u32 [len u64, custom name] |
+//          len u64, capsule_hash | status u32 (0 OK, 1 Tampered, 2 Failed) [len u64, reason] |
+//          len u64, signature |
+//   decision u32 (0 Approved, 1 Denied) [len u64, reason] |
+//   signer: 00, or 01 and the 32 key bytes |
+//   prev_hash 32
+//
+// The entry's signature is the Ed25519 signature of its 32-byte chain hash, under the key in
+// "signer". The signer is covered by the hash, so it cannot be swapped without breaking the chain.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "audit_log.hpp"
+#include "keystore.hpp"
+
+namespace vorl {
+
+// entry_chain_input is the byte layout above for entry, with index in place of entry.index.
+std::vector<std::uint8_t> entry_chain_input(const AuditEntry& entry, std::uint64_t index);
+
+// entry_chain_hash is SHA-256 of entry_chain_input(entry, entry.index).
+Hash entry_chain_hash(const AuditEntry& entry);
+
+// verify_audit_chain checks entries in order, entry N against its position N. For each entry it
+// checks, first failure first: prev_hash is the chain hash of the entry before (32 zero bytes for
+// the first), current_hash is the entry's recomputed chain hash, index is N (all three ChainBroken
+// at N); then that signature verifies over current_hash under key, or under the entry's own signer
+// when no key is given (InvalidSignature at N, also for an entry without a signer).
+[[nodiscard]] std::expected<void, AuditLogError> verify_audit_chain(std::span<const AuditEntry> entries,
+                                                                    const std::optional<PublicKey>& key);
+
+}  // namespace vorl

@@ -1,0 +1,141 @@
+#include "audit_logger.hpp"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "audit_chain.hpp"
+#include "audit_log_json.hpp"
+#include "fake_platform.hpp"
+
+namespace vorl {
+namespace {
+
+namespace fs = std::filesystem;
+
+class AuditLoggerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string pattern = (fs::temp_directory_path() / "vorl-audit-logger-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+    dir_ = pattern;
+    path_ = (dir_ / "log.json").string();
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  AuditLogger open() {
+    auto logger = AuditLogger::open(path_, platform_);
+    EXPECT_TRUE(logger) << logger.error().message();
+    return std::move(*logger);
+  }
+
+  std::string file_text() {
+    std::ifstream in(path_, std::ios::binary);
+    std::ostringstream out;
+    out << in.rdbuf();
+    return out.str();
+  }
+
+  IntegrityProof proof_for(const Action& action) {
+    IntegrityProof proof = create_proof(action, "genome", 60, platform_);
+    proof.signature.assign(64, 1);
+    return proof;
+  }
+
+  FakePlatform platform_;
+  fs::path dir_;
+  std::string path_;
+};
+
+TEST_F(AuditLoggerTest, AppendBuildsSignsAndWritesTheNextLink) {
+  AuditLogger logger = open();
+  Action first = Action::delete_file("/tmp/a");
+  Action second = Action::custom("deploy", "prod");
+  platform_.set_unix_seconds(1'800'000'000);
+  platform_.advance(std::chrono::milliseconds(999));  // whole seconds only
+  auto a = logger.append(first, proof_for(first), std::nullopt);
+  ASSERT_TRUE(a) << a.error().message();
+  IntegrityProof second_proof = proof_for(second);
+  auto b = logger.append(second, second_proof, "rule \"no-prod\"");
+  ASSERT_TRUE(b) << b.error().message();
+
+  EXPECT_EQ(a->index, 0u);
+  EXPECT_EQ(b->index, 1u);
+  EXPECT_EQ(a->timestamp, 1'800'000'000u);
+  EXPECT_EQ(a->action, first);
+  EXPECT_EQ(b->proof, second_proof);
+  EXPECT_EQ(a->decision, Decision{DecisionApproved{}});
+  EXPECT_EQ(b->decision, Decision{DecisionDenied{"rule \"no-prod\""}});
+  EXPECT_EQ(a->prev_hash, Hash{});
+  EXPECT_EQ(b->prev_hash, a->current_hash);
+  EXPECT_EQ(b->signer, logger.public_key());
+  EXPECT_EQ(b->current_hash, entry_chain_hash(*b));
+  EXPECT_TRUE(verify_ed25519(logger.public_key(), b->current_hash, b->signature));
+
+  CompactJsonWriter first_line, second_line;
+  write_entry_json(first_line, *a);
+  write_entry_json(second_line, *b);
+  EXPECT_EQ(file_text(), "[\n" + first_line.text() + ",\n" + second_line.text() + "\n]\n");
+  EXPECT_EQ(logger.entries(), (std::vector<AuditEntry>{*a, *b}));
+  EXPECT_EQ(open().entries(), logger.entries());
+  EXPECT_TRUE(logger.verify(std::nullopt));
+  EXPECT_TRUE(logger.verify(logger.public_key()));
+}
+
+TEST_F(AuditLoggerTest, LaterLoggersExtendTheChainUnderTheirOwnKeys) {
+  Action action = Action::read_file("/etc/hosts");
+  std::vector<PublicKey> keys;
+  for (int round = 0; round < 3; ++round) {
+    AuditLogger logger = open();
+    keys.push_back(logger.public_key());
+    for (int i = 0; i < 2; ++i) ASSERT_TRUE(logger.append(action, proof_for(action), std::nullopt));
+  }
+  AuditLogger reader = open();
+  ASSERT_EQ(reader.entry_count(), 6u);
+  EXPECT_NE(keys[0], keys[1]);
+  for (std::size_t i = 0; i < 6; ++i) EXPECT_EQ(reader.entries()[i].signer, keys[i / 2]);
+  EXPECT_TRUE(reader.verify(std::nullopt));
+  EXPECT_EQ(reader.verify(keys[0]).error(), AuditLogError{AuditLogError::InvalidSignature{2}});
+  EXPECT_EQ(reader.verify(keys[2]).error(), AuditLogError{AuditLogError::InvalidSignature{0}});
+}
+
+TEST_F(AuditLoggerTest, StaleLoggerRefusesAndKeepsItsEntries) {
+  Action action = Action::read_file("/etc/hosts");
+  AuditLogger first = open();
+  AuditLogger second = open();
+  ASSERT_TRUE(second.append(action, proof_for(action), std::nullopt));
+  std::string written = file_text();
+  auto refused = first.append(action, proof_for(action), std::nullopt);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().exception_class(), AuditLogExceptionClass::Exception);
+  EXPECT_TRUE(refused.error().message().starts_with("IO error in audit log: the log file changed since"));
+  EXPECT_EQ(first.entry_count(), 0u);
+  EXPECT_EQ(file_text(), written);
+}
+
+TEST_F(AuditLoggerTest, LogOfAnotherWriterIsExtendedFromItsLastHash) {
+  AuditEntry foreign;
+  foreign.index = 41;
+  foreign.current_hash.fill(0xab);
+  CompactJsonWriter json;
+  write_entry_json(json, foreign);
+  std::ofstream(path_) << "[" << json.text() << "]";
+  AuditLogger logger = open();
+  Action action = Action::network("example.org:443");
+  auto appended = logger.append(action, proof_for(action), std::nullopt);
+  ASSERT_TRUE(appended);
+  EXPECT_EQ(appended->index, 1u);
+  EXPECT_EQ(appended->prev_hash, foreign.current_hash);
+  EXPECT_EQ(file_text(), "[" + json.text() + ",\n" + [&] {
+              CompactJsonWriter line;
+              write_entry_json(line, *appended);
+              return line.text();
+            }() + "\n]\n");
+}
+
+}  // namespace
+}  // namespace vorl

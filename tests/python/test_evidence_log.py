@@ -1,0 +1,460 @@
+"""The signed, hash-chained audit log as a user meets it: appending, reading entries back, verifying
+the chain as an outsider would (hashlib and cryptography over the documented layout), catching every
+kind of tampering at its entry, surviving kill -9 in the middle of an append, and two processes
+appending to one file at once."""
+
+import hashlib
+import json
+import os
+import random
+import signal
+import struct
+import subprocess
+import sys
+import textwrap
+import time
+from collections import Counter
+from collections.abc import Sequence
+
+import pytest
+from cryptography.hazmat.primitives.asymmetric.ed25519 import Ed25519PublicKey
+
+import vorl_daveda as hg
+
+CHANGED = ("IO error in audit log: the log file changed since this logger loaded or wrote it; "
+           "open a new AuditLogger to append to it")
+
+# ---- The chain hash, rebuilt from the layout in docs/evidence-log.md
+
+KINDS = ["Delete", "Write", "Read", "Execute", "Network"]
+
+
+def u32(value):
+    return struct.pack("<I", value)
+
+
+def u64(value):
+    return struct.pack("<Q", value)
+
+
+def sized(data):
+    return u64(len(data)) + data
+
+
+def variant(value, names):
+    """A variant's tag and, for one that carries data, its text; value as the JSON form has it."""
+    if isinstance(value, str):
+        return u32(names.index(value))
+    (name, data), = value.items()
+    if data is None:
+        return u32(names.index(name))
+    if isinstance(data, dict):
+        data = data["reason"]
+    return u32(names.index(name)) + sized(data.encode())
+
+
+def action_encoding(action):
+    out = variant(action["action_type"], KINDS + ["Custom"]) + sized(action["target"].encode())
+    out += b"\0" if action["payload"] is None else b"\1" + sized(bytes(action["payload"]))
+    out += b"\0" if action["metadata"] is None else b"\1" + sized(action["metadata"].encode())
+    return out
+
+
+def chain_input(entry):
+    proof = entry["proof"]
+    return (u64(entry["index"]) + u64(entry["timestamp"]) + sized(action_encoding(entry["action"]))
+            + bytes(proof["nonce"]) + u64(proof["timestamp"]) + u64(proof["ttl"]) + bytes(proof["action_hash"])
+            + variant(proof["action_type"], KINDS + ["Custom"]) + sized(proof["capsule_hash"].encode())
+            + variant(proof["status"], ["OK", "Tampered", "Failed"]) + sized(bytes(proof["signature"]))
+            + variant(entry["decision"], ["Approved", "Denied"])
+            + (b"\1" + bytes(entry["signer"]) if "signer" in entry else b"\0")
+            + bytes(entry["prev_hash"]))
+
+
+def chain_hash(entry):
+    return list(hashlib.sha256(chain_input(entry)).digest())
+
+
+def broken(index, expected, found):
+    return f"Audit chain integrity broken at index {index}: expected {list(expected)}, found {list(found)}"
+
+
+# ---- Fixtures
+
+ACTIONS = [
+    hg.Action.delete_file("/tmp/a"),
+    hg.Action.write_file("notes.txt", b"\x00hi\xff"),
+    hg.Action.custom("déploy \"prod\"", "cluster/😀"),
+    hg.Action.network("example.org:443"),
+    hg.Action.execute_command("ls -la"),
+]
+
+
+def write_log(path, genome, logger=None):
+    """Appends one entry per action, every other one denied; returns the logger."""
+    logger = logger or hg.AuditLogger(str(path))
+    for i, action in enumerate(ACTIONS):
+        logger.append(action, genome.verify_action(action), f"rule {i} \"matched\"" if i % 2 else None)
+    return logger
+
+
+@pytest.fixture
+def log(tmp_path, genome):
+    path = tmp_path / "audit.json"
+    return path, write_log(path, genome)
+
+
+def reload(path, entries):
+    """A fresh logger over the file with entries written in place of its own."""
+    path.write_text(json.dumps(entries, ensure_ascii=False))
+    return hg.AuditLogger(str(path))
+
+
+# ---- Appending and reading back
+
+def test_appended_entries_read_back_as_written(tmp_path, genome):
+    path = tmp_path / "audit.json"
+    logger = hg.AuditLogger(str(path))
+    assert not path.exists()
+    before = int(time.time())
+    proofs = [genome.verify_action(action) for action in ACTIONS[:2]]
+    first = logger.append(ACTIONS[0], proofs[0])
+    second = logger.append(action=ACTIONS[1], proof=proofs[1], denial_reason="rule \"no-write\"")
+    after = int(time.time())
+
+    assert (first.index, second.index) == (0, 1)
+    assert before <= first.timestamp <= second.timestamp <= after
+    assert (first.action(), first.proof(), first.denial_reason()) == (ACTIONS[0], proofs[0], None)
+    assert (second.action(), second.proof(), second.denial_reason()) == (ACTIONS[1], proofs[1], "rule \"no-write\"")
+    assert first.prev_hash() == bytes(32) and second.prev_hash() == first.current_hash()
+    assert first.signer() == second.signer() == logger.public_key() and len(logger.public_key()) == 32
+    assert len(second.signature()) == 64
+    assert logger.entry_count() == 2 and repr(logger) == "AuditLogger(entries=2)"
+
+    # One compact entry per line; the entries of a fresh logger are the same ones.
+    lines = path.read_text().split("\n")
+    assert lines[0] == "[" and lines[-2:] == ["]", ""] and lines[1].endswith("},")
+    stored = json.loads(path.read_text())
+    assert lines[1] == json.dumps(stored[0], ensure_ascii=False, separators=(",", ":")) + ","
+    assert list(stored[0]) == ["index", "timestamp", "action", "proof", "decision", "prev_hash", "current_hash",
+                               "signature", "signer"]
+    assert stored[1]["decision"] == {"Denied": {"reason": "rule \"no-write\""}}
+    assert stored[0]["proof"] == json.loads(proofs[0].to_json())
+    fresh = hg.AuditLogger(str(path)).entries()
+    for mine, theirs in zip(logger.entries(), fresh):
+        for member in ("action", "proof", "denial_reason", "prev_hash", "current_hash", "signature", "signer"):
+            assert getattr(mine, member)() == getattr(theirs, member)()
+    assert logger.entries() is not logger.entries()
+
+
+def test_chain_rebuilt_with_hashlib_and_signatures_checked_with_cryptography(log):
+    path, logger = log
+    entries = json.loads(path.read_text())
+    assert len(entries) == len(ACTIONS)
+    previous = [0] * 32
+    for position, (entry, action) in enumerate(zip(entries, ACTIONS)):
+        assert entry["index"] == position
+        assert entry["prev_hash"] == previous
+        assert hashlib.sha256(action_encoding(entry["action"])).hexdigest() == action.action_hash()
+        assert entry["current_hash"] == chain_hash(entry)
+        signer = Ed25519PublicKey.from_public_bytes(bytes(entry["signer"]))
+        signer.verify(bytes(entry["signature"]), bytes(entry["current_hash"]))  # raises if it does not verify
+        previous = entry["current_hash"]
+    assert bytes(entries[0]["signer"]) == logger.public_key()
+    assert logger.verify() is None
+    assert hg.AuditLogger(str(path)).verify(public_key=logger.public_key()) is None
+
+
+def test_entries_without_a_signer_or_of_other_writers(tmp_path, genome):
+    # A log written by another tool (indented, no signers) is extended where it ends.
+    path = tmp_path / "audit.json"
+    logger = write_log(path, genome)
+    entries = json.loads(path.read_text())
+    del entries[0]["signer"]
+    entries[0]["current_hash"] = chain_hash(entries[0])
+    path.write_text(json.dumps(entries[:1], indent=2) + "\n\n")
+    head = path.read_bytes().rstrip()[:-1].rstrip()
+    other = hg.AuditLogger(str(path))
+    assert other.entries()[0].signer() is None
+    appended = other.append(ACTIONS[1], genome.verify_action(ACTIONS[1]))
+    assert appended.prev_hash() == bytes(entries[0]["current_hash"])
+    assert path.read_bytes().startswith(head + b",\n{")
+    with pytest.raises(Exception) as info:
+        other.verify()
+    assert str(info.value) == "Invalid signature at audit log index 0"
+    assert logger.entry_count() == len(ACTIONS)
+
+
+# ---- Tampering
+
+def changed(field, value):
+    def change(entry):
+        target = entry
+        *parents, last = field.split(".")
+        for name in parents:
+            target = target[name]
+        target[last] = value(target[last]) if callable(value) else value
+    return change
+
+
+def flip(values):
+    return [values[0] ^ 1] + values[1:]
+
+
+# Each change to the entry at position 2; the expected text is built by the test, with the hash the
+# entry's fields give and the hash it holds.
+FIELD_CHANGES = {
+    "index": changed("index", 7),
+    "timestamp": changed("timestamp", lambda t: t + 1),
+    "action target": changed("action.target", "déploy"),
+    "action kind": changed("action.action_type", "Read"),
+    "action payload": changed("action.payload", [1]),
+    "action metadata": changed("action.metadata", "note"),
+    "proof nonce": changed("proof.nonce", flip),
+    "proof timestamp": changed("proof.timestamp", lambda t: t - 1),
+    "proof ttl": changed("proof.ttl", 3600),
+    "proof action hash": changed("proof.action_hash", flip),
+    "proof kind": changed("proof.action_type", "Delete"),
+    "proof capsule hash": changed("proof.capsule_hash", lambda h: h[::-1]),
+    "proof status": changed("proof.status", "Tampered"),
+    "proof signature": changed("proof.signature", flip),
+    "decision": changed("decision", {"Denied": {"reason": "after the fact"}}),
+    "signer": changed("signer", list(range(32))),
+}
+
+
+@pytest.mark.parametrize("change", FIELD_CHANGES.values(), ids=FIELD_CHANGES.keys())
+def test_every_field_of_an_entry_is_covered(log, change):
+    path, _ = log
+    entries = json.loads(path.read_text())
+    stored = entries[2]["current_hash"]
+    change(entries[2])
+    with pytest.raises(Exception) as info:
+        reload(path, entries).verify()
+    assert type(info.value) is Exception
+    assert str(info.value) == broken(2, chain_hash(entries[2]), stored)
+
+
+def test_links_hashes_signatures_and_order(log):
+    path, _ = log
+    sound = json.loads(path.read_text())
+    hashes = [e["current_hash"] for e in sound]
+
+    def rehashed(entry, **fields):
+        entry = dict(entry, **fields)
+        entry["current_hash"] = chain_hash(entry)
+        return entry
+
+    def unsigned(entry):
+        return {k: v for k, v in entry.items() if k != "signer"}
+
+    cases = [
+        ("prev_hash", sound[:2] + [dict(sound[2], prev_hash=flip(hashes[2]))] + sound[3:],
+         broken(2, hashes[1], flip(hashes[2]))),
+        ("current_hash", sound[:2] + [dict(sound[2], current_hash=flip(hashes[2]))] + sound[3:],
+         broken(2, hashes[2], flip(hashes[2]))),
+        ("index rewritten and rehashed", sound[:4] + [rehashed(sound[4], index=9)],
+         broken(4, hashes[4], rehashed(sound[4], index=9)["current_hash"])),
+        ("signature", sound[:3] + [dict(sound[3], signature=flip(sound[3]["signature"]))] + sound[4:],
+         "Invalid signature at audit log index 3"),
+        ("signature cut short", sound[:4] + [dict(sound[4], signature=sound[4]["signature"][:63])],
+         "Invalid signature at audit log index 4"),
+        ("signer removed and rehashed", sound[:4] + [rehashed(unsigned(sound[4]))], "Invalid signature at audit log index 4"),
+        ("entries swapped", [sound[0], sound[2], sound[1]] + sound[3:], broken(1, hashes[0], sound[2]["prev_hash"])),
+        ("entry deleted", sound[:1] + sound[2:], broken(1, hashes[0], sound[2]["prev_hash"])),
+        ("entry inserted", sound[:2] + [sound[1]] + sound[2:], broken(2, hashes[1], sound[1]["prev_hash"])),
+        ("entry moved to the front", [sound[3]] + sound[:3] + sound[4:], broken(0, [0] * 32, hashes[2])),
+    ]
+    for name, entries, message in cases:
+        with pytest.raises(Exception) as info:
+            reload(path, entries).verify()
+        assert str(info.value) == message, name
+
+
+def test_verify_under_a_given_key(log, tmp_path):
+    path, logger = log
+    reader = hg.AuditLogger(str(path))
+    reader.verify(logger.public_key())
+    reader.verify(bytearray(logger.public_key()))
+    with pytest.raises(Exception) as info:
+        reader.verify(public_key=reader.public_key())
+    assert str(info.value) == "Invalid signature at audit log index 0"
+    with pytest.raises(ValueError) as info:
+        reader.verify(logger.public_key()[:31])
+    assert str(info.value) == "Public key must be exactly 32 bytes"
+    with pytest.raises(TypeError) as info:
+        reader.verify("key")
+    assert str(info.value) == "argument 'public_key': Can't extract `str` to `Vec`"
+    empty = hg.AuditLogger(str(tmp_path / "none.json"))
+    assert empty.verify() is None and empty.entries() == []
+
+
+def test_three_successive_loggers_verify_by_signer(tmp_path, genome):
+    path = tmp_path / "audit.json"
+    keys = []
+    for _ in range(3):
+        logger = hg.AuditLogger(str(path))
+        keys.append(logger.public_key())
+        for action in ACTIONS[:2]:
+            logger.append(action, genome.verify_action(action))
+    reader = hg.AuditLogger(str(path))
+    assert [e.signer() for e in reader.entries()] == [k for k in keys for _ in range(2)]
+    assert len(set(keys)) == 3
+    reader.verify()
+    with pytest.raises(Exception) as info:
+        reader.verify(keys[0])
+    assert str(info.value) == "Invalid signature at audit log index 2"
+
+
+# ---- Stale loggers, arguments, borrows
+
+def test_a_logger_whose_file_changed_refuses_to_append(tmp_path, genome):
+    path = tmp_path / "audit.json"
+    proof = genome.verify_action(ACTIONS[0])
+    early, late = hg.AuditLogger(str(path)), hg.AuditLogger(str(path))
+    late.append(ACTIONS[0], proof)
+    content = path.read_bytes()
+    with pytest.raises(Exception) as info:
+        early.append(ACTIONS[0], proof)  # the file did not exist when it loaded
+    assert type(info.value) is Exception and str(info.value) == CHANGED
+    assert early.entry_count() == 0 and path.read_bytes() == content
+    hg.AuditLogger(str(path)).append(ACTIONS[1], proof)
+    with pytest.raises(Exception) as info:
+        late.append(ACTIONS[1], proof)
+    assert str(info.value) == CHANGED
+    assert hg.AuditLogger(str(path)).entry_count() == 2
+
+
+def test_append_arguments(tmp_path, genome):
+    logger = hg.AuditLogger(str(tmp_path / "audit.json"))
+    proof = genome.verify_action(ACTIONS[0])
+    cases = [
+        (lambda: logger.append(ACTIONS[0]), "AuditLogger.append() missing 1 required positional argument: 'proof'"),
+        (lambda: logger.append(proof, proof), "argument 'action': 'Proof' object cannot be converted to 'Action'"),
+        (lambda: logger.append(ACTIONS[0], proof, 5),
+         "argument 'denial_reason': 'int' object cannot be converted to 'PyString'"),
+        (lambda: logger.append(ACTIONS[0], proof, None, 1),
+         "AuditLogger.append() takes from 2 to 3 positional arguments but 4 were given"),
+        (lambda: hg.AuditEntry(), "No constructor defined for AuditEntry"),
+    ]
+    for call, message in cases:
+        with pytest.raises(TypeError) as info:
+            call()
+        assert str(info.value) == message
+    assert logger.entry_count() == 0
+
+
+def test_a_logger_cannot_append_while_it_verifies(log):
+    path, logger = log
+
+    class KeyThatAppends(Sequence):
+        def __len__(self):
+            return 32
+
+        def __getitem__(self, i):
+            if i == 0:
+                logger.append(ACTIONS[0], logger.entries()[0].proof())
+            return 0
+
+    with pytest.raises(RuntimeError) as info:
+        logger.verify(KeyThatAppends())
+    assert str(info.value) == "Already borrowed"
+    assert hg.AuditLogger(str(path)).entry_count() == len(ACTIONS)
+
+
+# ---- Crashes and concurrent writers
+
+APPENDER = textwrap.dedent("""
+    import sys
+    import vorl_daveda as hg
+    path, name, count = sys.argv[1], sys.argv[2], int(sys.argv[3])
+    genome = hg.SealedDaveda(["Do no harm"])
+    genome.seal()
+    logger = hg.AuditLogger(path)
+    print(logger.entry_count(), flush=True)
+    sys.stdin.readline()  # the start signal
+    done = reopened = 0
+    while done < count:
+        action = hg.Action.custom("writer", f"{name}-{done}")
+        try:
+            logger.append(action, genome.verify_action(action))
+        except Exception as error:
+            # Another writer got there first: load what it wrote and go on from there.
+            if "changed since" not in str(error):
+                raise
+            logger = hg.AuditLogger(path)
+            reopened += 1
+            continue
+        done += 1
+        print(logger.entry_count(), flush=True)
+    print("reopened", reopened, flush=True)
+""")
+
+
+def journal_pending(path):
+    """Whether the journal beside the log is armed (a disarmed one stays, for the next append)."""
+    journal = str(path) + ".journal"
+    return os.path.exists(journal) and open(journal, "rb").read(8) == b"VORLJNL2"
+
+
+def start_appender(path, name, count):
+    return subprocess.Popen([sys.executable, "-c", APPENDER, str(path), name, str(count)], stdin=subprocess.PIPE,
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+
+
+def test_kill_9_during_appends_leaves_every_entry_before_or_after(tmp_path):
+    path = tmp_path / "audit.json"
+    rng = random.Random(5)
+    for round in range(12):
+        child = start_appender(path, f"r{round}", 10**6)
+        start = int(child.stdout.readline())
+        assert start == hg.AuditLogger(str(path)).entry_count()
+        child.stdin.write("go\n")
+        child.stdin.flush()
+        time.sleep(rng.uniform(0.005, 0.08))
+        child.send_signal(signal.SIGKILL)
+        out, _ = child.communicate(timeout=60)
+        assert child.returncode == -signal.SIGKILL
+        confirmed = [start] + [int(line) for line in out.split()]
+        reopened = hg.AuditLogger(str(path))
+        # Every append that returned is there; the one that was killed is there whole or not at all.
+        assert reopened.entry_count() in (confirmed[-1], confirmed[-1] + 1)
+        reopened.verify()
+        assert journal_pending(path) is False
+    assert hg.AuditLogger(str(path)).entry_count() > 12
+
+
+def test_two_processes_appending_at_once_keep_one_chain(tmp_path):
+    path = tmp_path / "audit.json"
+    count = 15
+    writers = [start_appender(path, name, count) for name in ("a", "b")]
+    for writer in writers:
+        assert writer.stdout.readline().strip() == "0"
+    for writer in writers:
+        writer.stdin.write("go\n")
+        writer.stdin.flush()
+    for writer in writers:
+        out, err = writer.communicate(timeout=120)
+        assert writer.returncode == 0, err
+        assert out.splitlines()[-1].startswith("reopened ")
+    reader = hg.AuditLogger(str(path))
+    reader.verify()
+    entries = reader.entries()
+    assert [e.index for e in entries] == list(range(2 * count))
+    targets = Counter(repr(e.action()) for e in entries)
+    expected = {repr(hg.Action.custom("writer", f"{name}-{i}")) for name in "ab" for i in range(count)}
+    assert set(targets) == expected and set(targets.values()) == {1}
+    assert journal_pending(path) is False
+
+
+def test_demonstration_catches_each_edit_at_its_entry():
+    demo = os.path.join(os.path.dirname(__file__), "..", "..", "examples", "demo.py")
+    result = subprocess.run([sys.executable, demo], capture_output=True, text=True, timeout=120)
+    assert result.returncode == 0, result.stderr
+    section = result.stdout.split("== Evidence log", 1)[1].splitlines()
+    assert any("read back equal: True" in line for line in section)
+    assert any(line.startswith("fresh logger") and "verify" in line for line in section)
+    caught = [line.split(": ", 1)[1] for line in section if line.startswith("one byte of the")]
+    assert [line[:len("Audit chain integrity broken at index 1")] for line in caught] == [
+        "Audit chain integrity broken at index 1", "Audit chain integrity broken at index 2",
+        "Audit chain integrity broken at index 2"]
