@@ -17,5 +17,6 @@ def test_the_security_guide_has_recipes():
 
 
 @pytest.mark.parametrize("name, number, code", RECIPES, ids=[f"{name}#{n}" for name, n, _ in RECIPES])
-def test_recipe_runs(name, number, code):
+def test_recipe_runs(name, number, code, tmp_path, monkeypatch):
+    monkeypatch.chdir(tmp_path)  # recipes that write files write them here
     exec(compile(code, f"{name} block {number}", "exec"), {})
