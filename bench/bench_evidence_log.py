@@ -156,7 +156,7 @@ def main():
         verify_ratio = ours_v / raw_v
 
     print(f"\nappend costs {append_ratio:.2f}x a plain write + fsync of the same bytes "
-          f"(it syncs the journal, the log and their directory: four syncs where the plain write has one);")
+          f"(it syncs its rollback journal, then the log: two syncs where the plain write has one);")
     print(f"verify() costs {verify_ratio:.2f}x the raw SHA-256 and Ed25519 checks over the same entries.")
 
 

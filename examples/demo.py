@@ -3,6 +3,7 @@
 import os
 import struct
 import tempfile
+from collections.abc import Callable
 
 from cryptography.exceptions import InvalidSignature
 from cryptography.hazmat.primitives.asymmetric.ed25519 import Ed25519PublicKey
@@ -148,7 +149,7 @@ def batch_road():
     print(f"  after changing the decision:      {hg.MerkleTree.verify_proof(denied.hash(), proof, batch.merkle_root())}")
 
 
-def edited(data, line, find, change):
+def edited(data: bytes, line: int, find: bytes, change: Callable[[bytes], bytes]) -> bytes:
     """data with one byte changed: in the given line of the log, at the last character of find."""
     lines = data.split(b"\n")
     at = lines[line].index(find) + len(find) - 1
@@ -156,18 +157,18 @@ def edited(data, line, find, change):
     return b"\n".join(lines)
 
 
-def first_value(data, line, key):
+def first_value(data: bytes, line: int, key: bytes) -> bytes:
     """The text of a line from key up to the end of the first value after it."""
     text = data.split(b"\n")[line]
     start = text.index(key)
     return text[start:text.index(b",", start)]
 
 
-def other_digit(digit):
+def other_digit(digit: bytes) -> bytes:
     return b"1" if digit == b"0" else bytes([digit[0] - 1])
 
 
-def evidence_log():
+def evidence_log() -> None:
     section("Evidence log: signed entries on disk, checked by a fresh process")
     genome = hg.SealedDaveda(rules=["Do no harm", "Respect privacy"])
     genome.seal()
@@ -190,7 +191,8 @@ def evidence_log():
         fresh.verify(public_key=log.public_key())
         print(f"fresh logger             {fresh!r}: chain and signatures verify under the logger's key")
 
-        original = open(path, "rb").read()
+        with open(path, "rb") as log_file:
+            original = log_file.read()
         copy = os.path.join(folder, "copy.json")
         for what, data in (
             ("target of entry 1 (payroll -> Payroll)", edited(original, 2, b'"target":"p', lambda _: b"P")),
