@@ -3,7 +3,7 @@
     vorl-daveda log verify FILE [--key HEX] [--json]
     vorl-daveda log show FILE [--json]
     vorl-daveda proof check FILE --key HEX [--json]
-    vorl-daveda demo
+    vorl-daveda demo [--keep-log FILE]
 
 Exit status: 0 when the evidence holds (or the command did its job), 1 when it does not (a broken
 chain, a bad signature, an expired or forged proof, a log or proof that cannot be read as one), 2 for
@@ -173,10 +173,10 @@ def proof_check(path: str, key_hex: str, as_json: bool) -> int:
     return EXIT_OK
 
 
-def demo() -> int:
+def demo(keep_log_at: str | None) -> int:
     from vorl_daveda import demo as tour
 
-    tour.main()
+    tour.main(keep_log_at)
     return EXIT_OK
 
 
@@ -208,7 +208,8 @@ def _parser() -> argparse.ArgumentParser:
     check.add_argument("--key", required=True, help="the signer's public key (64 hex characters)")
     check.add_argument("--json", action="store_true", help="print one JSON object")
 
-    commands.add_parser("demo", help="a short tour of the proof, enforcement, batch and log roads")
+    tour = commands.add_parser("demo", help="a short tour of the proof, enforcement, batch and log roads")
+    tour.add_argument("--keep-log", metavar="FILE", help="keep a copy of the evidence log the tour writes")
     return parser
 
 
@@ -221,7 +222,7 @@ def main(argv: Sequence[str] | None = None) -> int:
             return log_show(args.file, args.json)
         if args.command == "proof":
             return proof_check(args.file, args.key, args.json)
-        return demo()
+        return demo(args.keep_log)
     except (UsageError, OSError) as error:
         print(f"vorl-daveda: error: {error}", file=sys.stderr)
         return EXIT_USAGE

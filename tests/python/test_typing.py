@@ -25,7 +25,8 @@ def workdir(tmp_path_factory):
 
 
 def test_examples_and_package_code_pass_strict_checking(workdir):
-    result = mypy(*sorted((ROOT / "examples").glob("*.py")), ROOT / "python" / "vorl_daveda" / "cli.py", cwd=workdir)
+    files = sorted((ROOT / "examples").glob("*.py")) + sorted((ROOT / "python" / "vorl_daveda").glob("*.py"))
+    result = mypy(*files, cwd=workdir)
     assert result.returncode == 0, result.stdout + result.stderr
 
 
