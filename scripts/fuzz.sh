@@ -30,10 +30,10 @@ clang++-16 -std=c++2b -O1 -g -fno-omit-frame-pointer \
   -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=all \
   -fsanitize-ignorelist=fuzz/ubsan_ignorelist.txt \
   -Wno-builtin-macro-redefined -U__cpp_concepts -D__cpp_concepts=202002L \
-  -Isrc \
+  -Isrc/records -Isrc/signing -Isrc/log \
   fuzz/fuzz_audit_log.cpp \
-  src/audit_log.cpp src/audit_log_handler.cpp src/audit_log_reader.cpp src/audit_log_json.cpp src/compact_json.cpp \
-  src/proof.cpp src/hashing.cpp src/keystore.cpp src/platform.cpp \
+  src/log/audit_log.cpp src/log/audit_log_handler.cpp src/log/audit_log_reader.cpp src/log/audit_log_json.cpp src/records/compact_json.cpp \
+  src/records/proof.cpp src/records/hashing.cpp src/signing/keystore.cpp src/records/platform.cpp \
   -lsodium -lcrypto \
   -o "$out/fuzz_audit_log"
 
