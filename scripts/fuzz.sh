@@ -8,18 +8,7 @@ cd "$(dirname "$0")/.."
 seconds=${1:-60}
 
 # Debian's clang 16 is the first whose language support covers libstdc++'s <expected>.
-apt_packages=(clang-16 libclang-rt-16-dev libsodium-dev libssl-dev rapidjson-dev)
-missing=()
-for package in "${apt_packages[@]}"; do
-  dpkg -s "$package" >/dev/null 2>&1 || missing+=("$package")
-done
-if ((${#missing[@]})); then
-  sudo=""
-  [ "$(id -u)" -eq 0 ] || sudo=sudo
-  echo "fuzz: installing ${missing[*]}"
-  $sudo apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
-fi
+scripts/apt-install.sh clang-16 libclang-rt-16-dev libsodium-dev libssl-dev rapidjson-dev
 
 out=build/fuzz
 mkdir -p "$out/corpus" "$out/artifacts"

@@ -4,19 +4,8 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-apt_packages=(g++ cmake ninja-build pkg-config libsodium-dev libssl-dev libgtest-dev nlohmann-json3-dev rapidjson-dev
-  libhiredis-dev redis-server)
-missing=()
-for package in "${apt_packages[@]}"; do
-  dpkg -s "$package" >/dev/null 2>&1 || missing+=("$package")
-done
-if ((${#missing[@]})); then
-  sudo=""
-  [ "$(id -u)" -eq 0 ] || sudo=sudo
-  echo "setup: installing ${missing[*]}"
-  $sudo apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
-fi
+scripts/apt-install.sh g++ cmake ninja-build pkg-config libsodium-dev libssl-dev libgtest-dev nlohmann-json3-dev \
+  rapidjson-dev libhiredis-dev redis-server
 
 find_python() {
   if python3.12 --version >/dev/null 2>&1; then

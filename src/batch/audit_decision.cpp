@@ -47,13 +47,6 @@ AuditDecision::AuditDecision(std::string id, DecisionType action_type, std::stri
 void decision_json(const AuditDecision& decision, std::string& out) {
   out.clear();
   CompactJsonWriter json(out);
-  auto optional_text = [&json](const std::optional<std::string>& text) {
-    if (text) {
-      json.string_value(*text);
-    } else {
-      json.null_value();
-    }
-  };
   json.begin_object();
   json.key("id");
   json.string_value(decision.id);
@@ -64,11 +57,11 @@ void decision_json(const AuditDecision& decision, std::string& out) {
   json.key("action");
   json.string_value(decision.action);
   json.key("rule_applied");
-  optional_text(decision.rule_applied);
+  json.string_or_null(decision.rule_applied);
   json.key("violation_count");
   json.uint_value(decision.violation_count);
   json.key("metadata");
-  optional_text(decision.metadata);
+  json.string_or_null(decision.metadata);
   json.end_object();
 }
 

@@ -52,8 +52,7 @@ void write_action(CompactJsonWriter& w, const Action& action) {
   if (action.payload) write_bytes(w, *action.payload);
   else w.null_value();
   w.key("metadata");
-  if (action.metadata) w.string_value(*action.metadata);
-  else w.null_value();
+  w.string_or_null(action.metadata);
   w.end_object();
 }
 

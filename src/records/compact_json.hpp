@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <limits>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -62,6 +63,14 @@ class CompactJsonWriter {
   void uint_value(JsonUint value);
   // null_value writes null.
   void null_value();
+  // string_or_null writes an optional text: its string, or null when it is absent.
+  void string_or_null(const std::optional<std::string>& text) {
+    if (text) {
+      string_value(*text);
+    } else {
+      null_value();
+    }
+  }
 
   // text is the JSON written so far (after whatever a caller's buffer held). Text-keeping writers only.
   const std::string& text() const;
