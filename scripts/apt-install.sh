@@ -3,7 +3,8 @@
 set -euo pipefail
 missing=()
 for package in "$@"; do
-  dpkg -s "$package" >/dev/null 2>&1 || missing+=("$package")
+  # dpkg -s also succeeds for a package removed with its configuration kept.
+  dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q "install ok installed" || missing+=("$package")
 done
 ((${#missing[@]})) || exit 0
 sudo=""

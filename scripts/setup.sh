@@ -21,7 +21,9 @@ find_python() {
   exit 1
 }
 
-if [ ! -x .venv/bin/python ]; then
+# A virtual environment whose creation failed half-way (no pip) is made again.
+if ! .venv/bin/python -m pip --version >/dev/null 2>&1; then
+  rm -rf .venv
   "$(find_python)" -m venv .venv
 fi
 .venv/bin/python -m pip install -q --disable-pip-version-check scikit-build-core build pytest cryptography hypothesis mypy

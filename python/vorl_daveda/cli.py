@@ -154,10 +154,9 @@ def _read_text(path: str) -> str:
 def proof_check(path: str, key_hex: str, as_json: bool) -> int:
     key = _public_key(key_hex)
     assert key is not None  # argparse makes --key required here
-    text = _read_text(path)
     try:
-        proof = core.Proof.from_json(text)
-    except ValueError as error:
+        proof = core.Proof.from_json(_read_text(path))
+    except ValueError as error:  # also UnicodeDecodeError: a file that is not text is not a proof
         _emit(as_json, {"ok": False, "error": str(error)}, f"FAIL: {error}")
         return EXIT_FAILED
     # A fresh auditor remembers no nonce, so this checks the signature and the time window only.
@@ -176,6 +175,12 @@ def proof_check(path: str, key_hex: str, as_json: bool) -> int:
 def demo(keep_log_at: str | None) -> int:
     from vorl_daveda import demo as tour
 
+    if keep_log_at is not None:
+        # Checked before the tour runs, and never written over: the path may hold real evidence.
+        if os.path.lexists(keep_log_at):
+            raise UsageError(f"--keep-log: {keep_log_at} already exists")
+        if not os.path.isdir(os.path.dirname(os.path.abspath(keep_log_at))):
+            raise UsageError(f"--keep-log: no such directory for {keep_log_at}")
     tour.main(keep_log_at)
     return EXIT_OK
 

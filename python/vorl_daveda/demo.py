@@ -200,7 +200,8 @@ def evidence_log(keep_at: str | None) -> None:
               f"signed by {log.public_key().hex()[:16]}...")
 
         if keep_at is not None:
-            shutil.copyfile(path, keep_at)
+            with open(path, "rb") as source, open(keep_at, "xb") as kept:
+                shutil.copyfileobj(source, kept)
             print(f"log kept at {keep_at}: check it with  vorl-daveda log verify {keep_at} "
                   f"--key {log.public_key().hex()}")
 

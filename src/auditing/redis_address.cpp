@@ -1,5 +1,6 @@
 #include "redis_address.hpp"
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <limits>
@@ -89,6 +90,10 @@ std::expected<void, std::string> read_host_port(std::string_view text, RedisAddr
     if (port.empty()) return invalid("the port must be a number from 1 to 65535");
   }
   if (host.empty()) return invalid("the URL names no host");
+  // The host goes to the resolver as a C string: a NUL would cut it short and name another host.
+  if (std::any_of(host.begin(), host.end(), [](char c) { return static_cast<unsigned char>(c) <= ' '; })) {
+    return invalid("the host must not contain spaces or control characters");
+  }
   address.host = std::string(host);
   if (!port.empty()) {
     std::uint16_t number = 0;

@@ -1,6 +1,7 @@
 #include "audit_log_file.hpp"
 
 #include <fcntl.h>
+#include <sodium.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -19,6 +20,7 @@
 #include "audit_log_reader.hpp"
 #include "byte_writer.hpp"
 #include "hashing.hpp"
+#include "proof.hpp"
 
 namespace vorl {
 namespace {
@@ -109,7 +111,12 @@ int truncate_to(int fd, std::uint64_t length) {
 std::span<const std::uint8_t> bytes_of(std::string_view text) { return as_bytes(text); }
 
 LogFileState state_of(const struct stat& st) {
-  auto nanoseconds = [](const timespec& t) { return std::int64_t{t.tv_sec} * 1'000'000'000 + t.tv_nsec; };
+  // Only compared for equality: seconds and nanoseconds folded without arithmetic that could
+  // overflow for far-future times.
+  auto nanoseconds = [](const timespec& t) {
+    return static_cast<std::int64_t>(static_cast<std::uint64_t>(t.tv_sec) * 1'000'000'000u +
+                                     static_cast<std::uint64_t>(t.tv_nsec));
+  };
   return {true,
           static_cast<std::uint64_t>(st.st_dev),
           static_cast<std::uint64_t>(st.st_ino),
@@ -119,6 +126,14 @@ LogFileState state_of(const struct stat& st) {
 }
 
 std::string journal_path_of(const std::string& log_path) { return log_path + ".journal"; }
+
+// new_log_path is a name beside the log, unique to one creation, under which the new log is
+// written before it is linked into place; no other file can be under it.
+std::string new_log_path(const std::string& log_path) {
+  std::array<std::uint8_t, 8> random{};
+  randombytes_buf(random.data(), random.size());
+  return log_path + ".new-" + to_hex(random);
+}
 
 std::string directory_of(const std::string& log_path) {
   std::filesystem::path parent = std::filesystem::path(log_path).parent_path();
@@ -358,6 +373,20 @@ std::expected<Fd, AuditLogError> open_journal(const std::string& journal_path, m
   created = !fd && errno == ENOENT;
   if (created) fd = Fd(::open(journal_path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, mode & 0666));
   if (!fd) return failure("cannot open the rollback journal " + quote_debug(journal_path), errno);
+  if (!created) {
+    // A file under the journal's name that is neither an armed nor a disarmed journal belongs to
+    // someone else: it is never written over.
+    std::array<std::uint8_t, kJournalMagic.size()> magic{};
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0) return failure("cannot read the rollback journal's metadata", errno);
+    bool ours = st.st_size == 0 || (read_at(fd.get(), magic, 0) == 0 &&
+                                    (is_armed(magic) || std::all_of(magic.begin(), magic.end(),
+                                                                    [](std::uint8_t b) { return b == 0; })));
+    if (!ours) {
+      return std::unexpected(io_error(quote_debug(journal_path) +
+                                      " is in the rollback journal's place but is not a journal; move it away"));
+    }
+  }
   return fd;
 }
 
@@ -429,24 +458,21 @@ Status append_to_existing(int log_fd, std::uint64_t size, mode_t mode, const std
   return {};
 }
 
-// create_log writes the first entry into a new file under the journal's name, then links it into
+// create_log writes the first entry into a new file under a name of its own, then links it into
 // place: the log either does not exist or holds the entry. The new file is locked before it has
 // the log's name, so no loader reads it before it is complete and known.
-Status create_log(const std::string& log_path, const std::string& journal_path, int directory_fd,
+Status create_log(const std::string& log_path, int directory_fd,
                   std::string_view entry_json, LogFileState& state, const AppendStepHook& hook) {
   if (int e = lock(directory_fd, LOCK_EX)) return failure("cannot lock the log's directory", e);
   struct stat st {};
   if (::stat(log_path.c_str(), &st) == 0) return changed();
   if (errno != ENOENT) return failure("cannot read the log file's metadata", errno);
-  // Without a log, a file under the journal's name is what an interrupted creation left.
-  if (int e = remove_name(journal_path); e != 0 && e != ENOENT) {
-    return failure("cannot remove " + quote_debug(journal_path), e);
-  }
-  Fd file(::open(journal_path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
+  std::string new_path = new_log_path(log_path);
+  Fd file(::open(new_path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
   if (!file) return failure("cannot create the log file", errno);
   if (int e = lock(file.get(), LOCK_EX)) return failure("cannot lock the new log file", e);
   auto abandon = [&](std::string_view what, int e) {
-    (void)remove_name(journal_path);
+    (void)remove_name(new_path);
     return failure(what, e);
   };
   std::string content = "[\n";
@@ -457,15 +483,15 @@ Status create_log(const std::string& log_path, const std::string& journal_path, 
   step(hook, AppendStep::SyncNewLog);
   if (int e = sync_all(file.get())) return abandon("cannot sync the new log file", e);
   step(hook, AppendStep::LinkNewLog);
-  if (::link(journal_path.c_str(), log_path.c_str()) != 0) {
+  if (::link(new_path.c_str(), log_path.c_str()) != 0) {
     int e = errno;
-    (void)remove_name(journal_path);
+    (void)remove_name(new_path);
     return e == EEXIST ? changed() : failure("cannot give the new log file its name", e);
   }
   // Past the link the log exists with its entry. A failure from here leaves it so, and leaves
   // state as it was, so that this logger refuses to append to a file it did not see finished.
   step(hook, AppendStep::RemoveNewLogName);
-  if (int e = remove_name(journal_path)) return failure("cannot remove " + quote_debug(journal_path), e);
+  if (int e = remove_name(new_path)) return failure("cannot remove " + quote_debug(new_path), e);
   step(hook, AppendStep::SyncNewLogDirectory);
   if (int e = sync_all(directory_fd)) return failure("cannot sync the log's directory", e);
   if (::fstat(file.get(), &st) != 0) return failure("cannot read the log file's metadata", errno);
@@ -523,7 +549,7 @@ std::expected<void, AuditLogError> append_log_entry(std::string_view path, LogFi
   if (!log) {
     if (errno != ENOENT) return failure("cannot open the log file for writing", errno);
     if (state.exists) return changed();
-    return create_log(log_path, journal_path, directory->get(), entry_json, state, hook);
+    return create_log(log_path, directory->get(), entry_json, state, hook);
   }
   if (int e = lock(log.get(), LOCK_EX)) return failure("cannot lock the log file", e);
   // The name may have been given to another file between the open and the lock.

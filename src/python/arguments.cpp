@@ -107,16 +107,22 @@ bool cannot_convert(PyObject* object, const char* target) {
 // would run the import (which can release the interpreter lock) in the middle of a conversion.
 PyObject* g_sequence_abc = nullptr;
 
-// copy_byte_view copies a one-dimensional view of unsigned bytes; it reports false, raising
-// nothing, for any other view, which then converts item by item like any other sequence.
-bool copy_byte_view(PyObject* object, std::vector<std::uint8_t>& out) {
-  Py_buffer* view = PyMemoryView_GET_BUFFER(object);
-  bool plain_bytes = view->ndim == 1 && view->format != nullptr && std::string_view(view->format) == "B" &&
-                     PyBuffer_IsContiguous(view, 'C');
-  if (!plain_bytes) return false;
-  auto* data = static_cast<const std::uint8_t*>(view->buf);
-  out.assign(data, data + view->len);
-  return true;
+enum class ViewCopy { Copied, ItemByItem, Failed };
+
+// copy_byte_view copies a one-dimensional view of unsigned bytes. Any other view converts item by
+// item like any other sequence. The buffer is requested through the buffer protocol, which refuses
+// a released view (its memory may be gone) with ValueError.
+ViewCopy copy_byte_view(PyObject* object, std::vector<std::uint8_t>& out) {
+  Py_buffer view;
+  if (PyObject_GetBuffer(object, &view, PyBUF_FORMAT | PyBUF_STRIDES) < 0) return ViewCopy::Failed;
+  bool plain_bytes = view.ndim == 1 && view.format != nullptr && std::string_view(view.format) == "B" &&
+                     PyBuffer_IsContiguous(&view, 'C');
+  if (plain_bytes) {
+    auto* data = static_cast<const std::uint8_t*>(view.buf);
+    out.assign(data, data + view.len);
+  }
+  PyBuffer_Release(&view);
+  return plain_bytes ? ViewCopy::Copied : ViewCopy::ItemByItem;
 }
 
 // convert_range reads an int (directly or through __index__) that must lie in [0, max].
@@ -201,7 +207,10 @@ bool convert(PyObject* object, std::vector<std::uint8_t>& out) {
     out.assign(data, data + PyByteArray_GET_SIZE(object));
     return true;
   }
-  if (PyMemoryView_Check(object) && copy_byte_view(object, out)) return true;
+  if (PyMemoryView_Check(object)) {
+    ViewCopy copied = copy_byte_view(object, out);
+    if (copied != ViewCopy::ItemByItem) return copied == ViewCopy::Copied;
+  }
   return for_each_item(object, [&](PyObject* item) {
     std::uint8_t byte = 0;
     if (!convert(item, byte)) return false;

@@ -138,7 +138,7 @@ PyObject* fastcall_entry(PyObject* self, PyObject* const* args, Py_ssize_t nargs
 template <class C, auto F, Literal Method, Access A>
 PyObject* nullary_method_entry(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
   return guarded([&]() -> PyObject* {
-    if (PyVectorcall_NARGS(nargs) != 0 || kwnames != nullptr) {
+    if (PyVectorcall_NARGS(nargs) != 0 || (kwnames != nullptr && PyTuple_GET_SIZE(kwnames) != 0)) {
       return detail::refuse_arguments(display_name<C, Method>(), args, PyVectorcall_NARGS(nargs), kwnames);
     }
     return with_borrow<C, A>(self, F);
@@ -149,7 +149,7 @@ PyObject* nullary_method_entry(PyObject* self, PyObject* const* args, Py_ssize_t
 template <auto F, auto Display>
 PyObject* nullary_static_entry(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
   return guarded([&]() -> PyObject* {
-    if (PyVectorcall_NARGS(nargs) != 0 || kwnames != nullptr) {
+    if (PyVectorcall_NARGS(nargs) != 0 || (kwnames != nullptr && PyTuple_GET_SIZE(kwnames) != 0)) {
       return detail::refuse_arguments(Display(), args, PyVectorcall_NARGS(nargs), kwnames);
     }
     return F();

@@ -59,11 +59,14 @@ TEST(RedisUrl, AcceptedForms) {
 
 TEST(RedisUrl, RefusedFormsSayWhyWithoutRepeatingThePassword) {
   struct Case {
-    const char* url;
+    std::string_view url;
     const char* error;
   };
+  using namespace std::string_view_literals;
   const Case cases[] = {
       {"", "the URL must start with redis:// or unix:"},
+      {"redis://good\0evil"sv, "the host must not contain spaces or control characters"},
+      {"redis://good evil:6379", "the host must not contain spaces or control characters"},
       {"http://127.0.0.1:6379", "the URL must start with redis:// or unix:"},
       {"127.0.0.1:6379", "the URL must start with redis:// or unix:"},
       {"rediss://:secret@host", "TLS connections (rediss://) are not supported"},

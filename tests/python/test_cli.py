@@ -82,9 +82,19 @@ def test_proof_check(tmp_path):
     assert forged.returncode == 1
     assert json.loads(forged.stdout) == {"ok": False, "error": "Proof signature verification failed"}
 
-    path.write_text("{}")
-    invalid = cli("proof", "check", path, "--key", key)
-    assert invalid.returncode == 1 and invalid.stdout.startswith("FAIL: ")
+    for content in (b"{}", b"\xff\xfe not text"):
+        path.write_bytes(content)
+        invalid = cli("proof", "check", path, "--key", key)
+        assert invalid.returncode == 1 and invalid.stdout.startswith("FAIL: "), invalid.stderr
+
+
+def test_demo_never_writes_over_an_existing_file(tmp_path):
+    existing = tmp_path / "evidence.json"
+    existing.write_text("precious")
+    result = cli("demo", "--keep-log", existing)
+    assert result.returncode == 2 and "already exists" in result.stderr
+    assert existing.read_text() == "precious"
+    assert "Proof road" not in result.stdout  # refused before the tour ran
 
 
 @pytest.mark.parametrize("args, message", [

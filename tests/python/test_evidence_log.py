@@ -458,3 +458,20 @@ def test_demonstration_catches_each_edit_at_its_entry():
     assert [line[:len("Audit chain integrity broken at index 1")] for line in caught] == [
         "Audit chain integrity broken at index 1", "Audit chain integrity broken at index 2",
         "Audit chain integrity broken at index 2"]
+
+
+def test_a_file_in_the_journals_place_is_never_removed_or_written_over(tmp_path):
+    log_path = tmp_path / "audit.json"
+    stranger = tmp_path / "audit.json.journal"  # a user's own file that happens to have that name
+    stranger.write_text("[\"someone else's evidence\"]\n")
+    genome = hg.SealedDaveda(["Do no harm"])
+    genome.seal()
+    action = hg.Action.read_file("a")
+    logger = hg.AuditLogger(str(log_path))
+    logger.append(action, genome.verify_action(action))  # creating the log leaves it alone
+    assert stranger.read_text() == "[\"someone else's evidence\"]\n"
+    with pytest.raises(Exception) as info:
+        logger.append(action, genome.verify_action(action))  # appending would need its place
+    assert str(info.value).startswith("IO error in audit log: ") and "not a journal" in str(info.value)
+    assert stranger.read_text() == "[\"someone else's evidence\"]\n"
+    hg.AuditLogger(str(log_path)).verify(logger.public_key())

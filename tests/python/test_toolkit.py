@@ -98,6 +98,23 @@ def test_memoryview_arguments(view, outcome):
         assert str(info.value) == outcome
 
 
+def test_a_released_memoryview_is_refused_not_read():
+    data = bytearray(range(32))
+    view = memoryview(data)
+    view.release()
+    with pytest.raises(ValueError, match="released memoryview"):
+        hg.ProofAuditor.trusting(view)
+    with pytest.raises(ValueError, match="released memoryview"):
+        hg.Action.write_file("x", view)
+
+
+def test_an_empty_keyword_tuple_is_no_keyword():
+    # The vectorcall protocol lets callers pass () for "no keywords".
+    testcapi = pytest.importorskip("_testcapi")
+    assert testcapi.pyobject_vectorcall(hg.max_violations, (), ()) == 10
+    assert testcapi.pyobject_vectorcall(hg.SealedDaveda([]).is_sealed, (), ()) is False
+
+
 def test_binding_files_register_entry_points_only_through_the_toolkit():
     # A hand-written method table or slot could call an implementation outside the guard.
     raw = re.compile(r"\bPy_(?:tp|mp|sq|nb|am|bf)_\w+|\bMETH_\w+|\bPyCFunction\b|PyGetSetDef\s*\{|PyMethodDef\s*\{")
