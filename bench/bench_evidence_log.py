@@ -10,7 +10,6 @@
 """
 
 import ctypes
-import ctypes.util
 import hashlib
 import json
 import os
@@ -23,6 +22,8 @@ import time
 from cryptography.hazmat.primitives.asymmetric.ed25519 import Ed25519PrivateKey
 
 import vorl_daveda as hg
+
+from reference import libsodium
 
 APPENDS = 200
 ROUNDS = 3
@@ -117,7 +118,7 @@ def appends_per_second(folder):
 # ---- Verification
 
 def raw_checks(layouts, public_key):
-    sodium = ctypes.CDLL(ctypes.util.find_library("sodium"))
+    sodium = libsodium()
     verify = sodium.crypto_sign_verify_detached
     verify.argtypes = [ctypes.c_char_p, ctypes.c_char_p, ctypes.c_ulonglong, ctypes.c_char_p]
     sha256 = hashlib.sha256

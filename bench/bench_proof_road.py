@@ -9,21 +9,15 @@ crypto_sign_verify_detached.
 """
 
 import ctypes
-import ctypes.util
 import statistics
 import time
 
 import vorl_daveda as hg
 
+from reference import libsodium
+
 ROUNDS = 5
 PER_ROUND = 2000
-
-
-def libsodium():
-    lib = ctypes.CDLL(ctypes.util.find_library("sodium") or "libsodium.so.23")
-    if lib.sodium_init() < 0:
-        raise SystemExit("libsodium failed to initialise")
-    return lib
 
 
 def per_call_ns(fn, items):

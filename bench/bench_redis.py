@@ -12,7 +12,6 @@ itself (on a UNIX socket in a temporary folder; it is stopped at the end).
 """
 
 import ctypes
-import ctypes.util
 import multiprocessing
 import os
 import shutil
@@ -26,6 +25,8 @@ import time
 
 import vorl_daveda as hg
 
+from reference import libsodium
+
 try:
     import redis
 except ImportError:
@@ -36,13 +37,6 @@ PER_ROUND = 2000
 PROCESSES = 8
 PER_PROCESS = 2000
 FLEET_RUNS = 3
-
-
-def libsodium():
-    lib = ctypes.CDLL(ctypes.util.find_library("sodium") or "libsodium.so.23")
-    if lib.sodium_init() < 0:
-        raise SystemExit("libsodium failed to initialise")
-    return lib
 
 
 def start_server(folder):

@@ -18,12 +18,13 @@ Its reference is the same keyword scan written in plain Python over the same rul
 """
 
 import ctypes
-import ctypes.util
 import statistics
 import struct
 import time
 
 import vorl_daveda as hg
+
+from reference import libsodium
 
 ROUNDS = 5
 BATCHES = 300  # of nine denied calls each
@@ -38,13 +39,6 @@ PRIVACY = {
     "Read": ("password", ".ssh", "credentials"),
     "Network": ("exfil", "upload", "pastebin"),
 }
-
-
-def libsodium():
-    lib = ctypes.CDLL(ctypes.util.find_library("sodium") or "libsodium.so.23")
-    if lib.sodium_init() < 0:
-        raise SystemExit("libsodium failed to initialise")
-    return lib
 
 
 def python_scan(rules, kind, target):

@@ -9,11 +9,6 @@
 namespace vorl {
 namespace {
 
-void write_action_type(ByteWriter& w, const ActionType& type) {
-  w.u32(static_cast<std::uint32_t>(type.kind));
-  if (type.kind == ActionKind::Custom) w.sized(as_bytes(type.custom_name));
-}
-
 void write_status(ByteWriter& w, const VerificationStatus& status) {
   w.u32(static_cast<std::uint32_t>(status.index()));
   if (const auto* failed = std::get_if<StatusFailed>(&status)) w.sized(as_bytes(failed->reason));

@@ -21,7 +21,7 @@ void write_variant(CompactJsonWriter& w, std::string_view name, Data data) {
   w.end_object();
 }
 
-void write_action_type(CompactJsonWriter& w, const ActionType& type) {
+void write_kind_json(CompactJsonWriter& w, const ActionType& type) {
   if (type.kind != ActionKind::Custom) return w.string_value(kind_debug_form(type));
   write_variant(w, "Custom", [&] { w.string_value(type.custom_name); });
 }
@@ -45,7 +45,7 @@ void write_decision(CompactJsonWriter& w, const Decision& decision) {
 void write_action(CompactJsonWriter& w, const Action& action) {
   w.begin_object();
   w.key("action_type");
-  write_action_type(w, action.action_type);
+  write_kind_json(w, action.action_type);
   w.key("target");
   w.string_value(action.target);
   w.key("payload");
@@ -69,7 +69,7 @@ void write_proof_json(CompactJsonWriter& w, const IntegrityProof& proof) {
   w.key("action_hash");
   write_bytes(w, proof.action_hash);
   w.key("action_type");
-  write_action_type(w, proof.action_type);
+  write_kind_json(w, proof.action_type);
   w.key("capsule_hash");
   w.string_value(proof.capsule_hash);
   w.key("status");

@@ -90,8 +90,7 @@ constexpr std::size_t kSmallEncoding = 4096;
 template <class Out>
 void write_action(Out& out, const Action& action) {
   FieldWriter w(out);
-  w.u32(static_cast<std::uint32_t>(action.action_type.kind));
-  if (action.action_type.kind == ActionKind::Custom) w.sized(as_bytes(action.action_type.custom_name));
+  write_action_type(w, action.action_type);
   w.sized(as_bytes(action.target));
   w.u8(action.payload ? 1 : 0);
   if (action.payload) w.sized(*action.payload);

@@ -48,6 +48,14 @@ struct Action {
   }
 };
 
+// write_action_type writes a kind as every canonical layout carries it: the u32 tag, then for a
+// custom kind its name behind a u64 length. w is any writer with u32 and sized (byte_writer.hpp).
+template <class Writer>
+void write_action_type(Writer& w, const ActionType& type) {
+  w.u32(static_cast<std::uint32_t>(type.kind));
+  if (type.kind == ActionKind::Custom) w.sized(as_bytes(type.custom_name));
+}
+
 // encoded_action_size is the exact length of encode_action's result.
 std::size_t encoded_action_size(const Action& action);
 
