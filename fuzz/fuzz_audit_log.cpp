@@ -2,6 +2,9 @@
 // misbehave under the sanitizers, a refusal must carry the parse prefix and a location, and reading
 // the same bytes from a file, through the fixed read buffer, must give the same answer as reading
 // them from memory. The bytes are also read as one proof alone, which must write back unchanged.
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -33,12 +36,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     require(message.ends_with(")") && message.find(" (line ") != std::string::npos, "refusal without a location");
   }
 
-  // fmemopen refuses an empty buffer, and the empty text is covered by the parse above.
-  if (size == 0) return 0;
-  std::FILE* file = fmemopen(const_cast<std::uint8_t*>(data), size, "rb");
-  require(file != nullptr, "fmemopen failed");
-  auto read = vorl::read_audit_log(file);
-  std::fclose(file);
+  // The same bytes read from a file, through the stream the loader uses.
+  int fd = memfd_create("fuzz_audit_log", MFD_CLOEXEC);
+  require(fd >= 0, "memfd_create failed");
+  require(size == 0 || ::write(fd, data, size) == static_cast<ssize_t>(size), "writing the memory file failed");
+  auto read = vorl::read_audit_log(vorl::LogSource{fd, size, {}});
+  ::close(fd);
   require(read.has_value() == parsed.has_value(), "file and memory reads disagree on acceptance");
   if (parsed) {
     require(read->size() == parsed->size(), "file and memory reads disagree on the entry count");

@@ -40,6 +40,10 @@ std::string AuditLogError::message() const {
     std::string operator()(const Crypto& crypto) const {
       return "Cryptographic error in audit log: " + crypto.error.kind_text();
     }
+    std::string operator()(const Unconfirmed& unconfirmed) const {
+      return "IO error in audit log: written, but not confirmed on disk: " + unconfirmed.text;
+    }
+    std::string operator()(const Interrupted&) const { return "interrupted"; }
   };
   return std::visit(Render{}, kind);
 }

@@ -78,16 +78,28 @@ struct AuditLogError {
     CryptoError error;
     bool operator==(const Crypto&) const = default;
   };
+  // Unconfirmed: the entry is in the log, but a step after writing it failed, so its durability or
+  // the file's state is not known; text says which step. The entry must not be appended again.
+  struct Unconfirmed {
+    std::string text;
+    bool operator==(const Unconfirmed&) const = default;
+  };
+  // Interrupted: a wait for the log's lock was interrupted by a signal whose handler asked to stop
+  // (the Python layer has its exception set already); nothing was written.
+  struct Interrupted {
+    bool operator==(const Interrupted&) const = default;
+  };
 
-  std::variant<Io, Parse, ChainBroken, InvalidSignature, Crypto> kind;
+  std::variant<Io, Parse, ChainBroken, InvalidSignature, Crypto, Unconfirmed, Interrupted> kind;
 
   // exception_class is Crypto for the Crypto kind and Exception for every other kind.
   AuditLogExceptionClass exception_class() const;
 
   // message is the text of the raised exception: "IO error in audit log: <text>", "Serialization
   // error in audit log: <description>", "Audit chain integrity broken at index N: expected [1, 2,
-  // ...], found [...]", "Invalid signature at audit log index N", or "Cryptographic error in audit
-  // log: <kind text>".
+  // ...], found [...]", "Invalid signature at audit log index N", "Cryptographic error in audit
+  // log: <kind text>", "IO error in audit log: written, but not confirmed on disk: <text>", or
+  // "interrupted".
   std::string message() const;
 
   bool operator==(const AuditLogError&) const = default;
@@ -95,6 +107,15 @@ struct AuditLogError {
 
 // kAuditLogReadBufferSize is the size of the one buffer a log file is streamed through.
 inline constexpr std::size_t kAuditLogReadBufferSize = 8192;
+
+// Limits that keep a hostile or damaged file from costing unbounded memory, each far above what a
+// real log holds. kMaxJsonStringBytes bounds one string or key as written in the text (escapes
+// counted as written); kMaxEntryBytes bounds the text of one entry; kMaxLogTailBytes bounds what may
+// follow a log's last entry (whitespace, the closing bracket, whitespace), which an append saves
+// before it overwrites it.
+inline constexpr std::size_t kMaxJsonStringBytes = std::size_t{16} << 20;
+inline constexpr std::size_t kMaxEntryBytes = std::size_t{64} << 20;
+inline constexpr std::size_t kMaxLogTailBytes = std::size_t{64} << 10;
 
 // parse_audit_log parses a complete log held in memory: one JSON array of entries, then nothing but
 // whitespace. It refuses the whole text with a Parse error at the first fault. Entry numbers in

@@ -1,27 +1,37 @@
-// The audit log file on disk: loading it under a shared lock, and appending one entry under an
-// exclusive lock so that a crash at any point leaves the file as it was or with the entry whole.
+// The audit log file on disk: loading it under a shared lock without ever writing to it, and
+// appending one entry under an exclusive lock so that a crash at any point leaves the file as it
+// was or with the entry whole.
 //
 // A log written here is "[\n<entry>,\n<entry>\n]\n", one compact entry per line. An append to an
 // existing log overwrites only what follows the last entry (normally "\n]\n") with ",\n<entry>\n]\n".
-// Since that overwrites the closing bracket, the bytes it replaces, and a hash of what replaces
-// them, are first saved in a rollback journal beside the log, "<log>.journal", and synced before the
-// log is touched; once the log is synced, the journal is disarmed. Whoever next locks the log (a
-// loader or an append) and finds an armed journal settles it: if the log holds the whole new tail,
-// the append is kept; otherwise the saved bytes are written back and the log cut to its old
-// length. A journal cut short or garbled means the log was never touched. Because a finished
-// append is recognised, disarming needs no sync: an append costs two syncs, the journal's and the
-// log's (and one of the directory when the journal file is first created). The first append
-// creates the log under the journal's name, syncs it, and links it into place, so the log appears
-// whole or not at all.
+// Since that overwrites the closing bracket, the bytes it replaces are first saved in a rollback
+// journal beside the log's real path, "<log>.journal", and synced before the log is touched; once
+// the log is synced, the journal is disarmed. The journal is bound to the exact state it was written
+// for: the log file's identity, its length, where the append cuts it, the bytes before the cut, the
+// saved tail and the new one. Whoever next appends settles an armed journal: a finished append (the
+// log holds the whole new tail) is kept; an unfinished one (the log is the old one, or the old one
+// partly overwritten by the new tail) is rolled back. A journal that fits neither belongs to another
+// state of the log, or to another file, and is refused, never applied. A journal cut short or
+// garbled means the log was never touched.
+//
+// Loading never writes. A finished append is read as it is; an unfinished one is read as the log
+// was before it (the file up to the cut, then the saved tail) and reported as pending, so that the
+// next append rolls it back. The first append creates the log as an unnamed file, syncs it and
+// links it into place, so the log appears whole or not at all.
 //
 // Locks are flock locks on the log file itself: shared while loading, exclusive while appending or
-// applying a journal. Creating the log locks its directory, since there is no file to lock yet, and
-// the new file from before it is linked into place.
+// rolling back. Creating the log locks its directory, since there is no file to lock yet, and the
+// new file from before it is linked into place. Waits for a lock can be interrupted.
+//
+// Only regular files are read or written: a FIFO, a device, a directory or a socket in the log's or
+// the journal's place is refused without blocking, and so is a journal with more than one name.
 #pragma once
 
 #include <cstdint>
 #include <expected>
 #include <functional>
+#include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -31,9 +41,11 @@ namespace vorl {
 
 // LogFileState is what a logger knows of its log file: whether it exists and, if so, which file it
 // is and the size and times it had when the logger last loaded or wrote it. A file whose state
-// differs from the one a logger knows was changed by someone else.
+// differs from the one a logger knows was changed by someone else. An unknown state (a step that
+// would have read it failed) equals no file's state.
 struct LogFileState {
   bool exists = false;
+  bool unknown = false;
   std::uint64_t device = 0;
   std::uint64_t inode = 0;
   std::uint64_t size = 0;
@@ -54,7 +66,8 @@ enum class AppendStep {
   TruncateLog,
   SyncLog,
   DisarmJournal,
-  // The append that creates the log, in this order.
+  // The append that creates the log, in this order (RemoveNewLogName only where the file system
+  // cannot create an unnamed file, so the new log is written under a name of its own first).
   WriteNewLog,
   SyncNewLog,
   LinkNewLog,
@@ -66,24 +79,34 @@ enum class AppendStep {
 // from it, as a crash would stop it; production code passes none.
 using AppendStepHook = std::function<void(AppendStep)>;
 
-// LoadedLog is a log's entries and the state of the file they were read from.
+// Interrupt is asked, when a signal interrupts a wait for the log's lock, whether to give up; true
+// ends the operation with AuditLogError::Interrupted, having written nothing.
+using Interrupt = std::function<bool()>;
+
+// LoadedLog is a log's entries, the state of the file they were read from, and, when an append was
+// interrupted and not yet rolled back, a description of it (the entries are then the log as it was
+// before that append).
 struct LoadedLog {
   std::vector<AuditEntry> entries;
   LogFileState state;
+  std::optional<std::string> pending;
 };
 
 // load_log_file reads the log at path as load_audit_log describes, holding a shared lock on the file
-// while it reads so that it never sees an append half done. A journal left beside the log by an
-// interrupted append is applied first, under an exclusive lock; one that cannot be applied is Io.
-[[nodiscard]] std::expected<LoadedLog, AuditLogError> load_log_file(std::string_view path);
+// while it reads so that it never sees an append half done. It never writes: an interrupted append
+// is reported in pending, a journal that cannot be placed is Io.
+[[nodiscard]] std::expected<LoadedLog, AuditLogError> load_log_file(std::string_view path,
+                                                                    const Interrupt& interrupt = {});
 
 // append_log_entry adds entry_json as the last entry of the log at path, which must still be in
 // state (a log that does not exist yet is created). Before it returns, the entry and the file's
-// directory entry are on disk. A log whose state differs is left alone and refused with Io.
-// state is updated whenever the call leaves the file in a state it knows: after success, and after a
-// failure it could undo. hook, when set, is called before each step.
+// directory entry are on disk. A log whose state differs is left alone and refused with Io; an
+// interrupted append it finds is rolled back first. state is updated whenever the call leaves the
+// file in a state it knows: after success, and after a failure it could undo; after Unconfirmed the
+// entry is in the log and state is the file's, or unknown. hook, when set, is called before each step.
 [[nodiscard]] std::expected<void, AuditLogError> append_log_entry(std::string_view path, LogFileState& state,
                                                                   std::string_view entry_json,
-                                                                  const AppendStepHook& hook = {});
+                                                                  const AppendStepHook& hook = {},
+                                                                  const Interrupt& interrupt = {});
 
 }  // namespace vorl

@@ -72,7 +72,7 @@ struct RecordForm<IntegrityProof> {
   static Slot field(IntegrityProof& proof, std::size_t i) {
     switch (i) {
       case 0: return &proof.nonce;
-      case 1: return &proof.timestamp;
+      case 1: return AuditLogHandler::DateSeconds{&proof.timestamp};
       case 2: return &proof.ttl;
       case 3: return &proof.action_hash;
       case 4: return &proof.action_type;
@@ -167,6 +167,9 @@ std::string expected_text(const Slot& slot) {
           return "null (this variant carries no data)";
         } else if constexpr (std::is_same_v<T, ByteValue>) {
           return "an integer from 0 to 255";
+        } else if constexpr (std::is_same_v<T, AuditLogHandler::DateSeconds>) {
+          return "a time in seconds from 0 to " + std::to_string(kLatestRfc3339Seconds) + " (" +
+                 *rfc3339_utc(kLatestRfc3339Seconds) + ")";
         } else if constexpr (std::is_same_v<T, std::uint64_t*>) {
           return "an integer from 0 to 18446744073709551615";
         } else if constexpr (std::is_same_v<T, Hash*>) {
@@ -209,6 +212,10 @@ bool has_surrogate(std::string_view text) {
     if (i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) >= 0xa0) return true;
   }
   return false;
+}
+
+std::string entry_too_long() {
+  return "the entry is longer than " + std::to_string(kMaxEntryBytes) + " bytes, the most an entry may hold";
 }
 
 constexpr std::string_view kSurrogateFault = "a \\u escape gives a lone surrogate, which is not a character";
@@ -415,6 +422,7 @@ AuditLogHandler::Slot AuditLogHandler::take_slot() {
         using F = std::decay_t<decltype(form)>;
         if constexpr (std::is_same_v<F, LogFrame>) {
           ++top.count;
+          entry_start_ = position_.offset();
           return &form.entries->emplace_back();
         } else if constexpr (std::is_same_v<F, RecordObjectFrame> || std::is_same_v<F, VariantFrame>) {
           return form.pending;
@@ -458,33 +466,55 @@ bool AuditLogHandler::open(Frame frame) {
 
 bool AuditLogHandler::close() {
   frames_.pop_back();
+  // An entry's length is checked once it is read whole; a byte list that grows too long is caught
+  // as it grows.
+  if (!frames_.empty() && std::holds_alternative<LogFrame>(frames_.back().form) &&
+      position_.offset() - entry_start_ > kMaxEntryBytes) {
+    return fail(entry_too_long());
+  }
   return value_done();
 }
 
 bool AuditLogHandler::accept_integer(std::uint64_t value) {
-  if (value <= 255 && !frames_.empty() && append_byte(frames_.back(), static_cast<std::uint8_t>(value))) return true;
+  if (value <= 255 && !frames_.empty()) {
+    switch (append_byte(frames_.back(), static_cast<std::uint8_t>(value))) {
+      case ByteAdded::Added: return true;
+      case ByteAdded::EntryTooLong: return fail(entry_too_long());
+      case ByteAdded::NotABytesFrame: break;
+    }
+  }
   Slot slot = take_slot();
   if (std::holds_alternative<SkipValue>(slot)) return value_done();
   if (auto* target = std::get_if<std::uint64_t*>(&slot)) {
     **target = value;
     return value_done();
   }
+  if (auto* date = std::get_if<DateSeconds>(&slot); date && value <= kLatestRfc3339Seconds) {
+    *date->seconds = value;
+    return value_done();
+  }
   return refuse_value(slot, std::to_string(value));
 }
 
-// append_byte adds a byte to frame if it is a byte array, and reports whether it was. Byte values
-// are most of a log's values, so they skip the general slot lookup.
-bool AuditLogHandler::append_byte(Frame& frame, std::uint8_t byte) {
+// append_byte adds a byte to frame if it is a byte array. Byte values are most of a log's values, so
+// they skip the general slot lookup. A byte list is the one part of an entry that grows with the
+// text, so its growth is where an entry's length is bounded.
+AuditLogHandler::ByteAdded AuditLogHandler::append_byte(Frame& frame, std::uint8_t byte) {
   if (auto* fixed = std::get_if<FixedBytesFrame>(&frame.form)) {
     if (frame.count < fixed->bytes->size()) (*fixed->bytes)[frame.count] = byte;
   } else if (auto* list = std::get_if<ByteListFrame>(&frame.form)) {
-    if (list->bytes->capacity() == 0) list->bytes->reserve(64);  // one allocation for an Ed25519 signature
-    list->bytes->push_back(byte);
+    std::vector<std::uint8_t>& bytes = *list->bytes;
+    if (bytes.capacity() == 0) {
+      bytes.reserve(64);  // one allocation for an Ed25519 signature
+    } else if (bytes.size() == bytes.capacity() && position_.offset() - entry_start_ > kMaxEntryBytes) {
+      return ByteAdded::EntryTooLong;
+    }
+    bytes.push_back(byte);
   } else {
-    return false;
+    return ByteAdded::NotABytesFrame;
   }
   ++frame.count;
-  return true;
+  return ByteAdded::Added;
 }
 
 bool AuditLogHandler::refuse_number(const std::string& found) {

@@ -79,7 +79,11 @@ class AuditLogHandler {
   struct SkipValue {};  // the value of an unknown key, or a surplus value of an array form
   struct NullValue {};  // the data of a variant that carries none
   struct ByteValue {};  // the next element of the byte array being filled
-  using Slot = std::variant<SkipValue, NullValue, ByteValue, std::uint64_t*, Hash*, std::vector<std::uint8_t>*,
+  // A time in seconds that must be shown as an RFC 3339 date, so no later than kLatestRfc3339Seconds.
+  struct DateSeconds {
+    std::uint64_t* seconds;
+  };
+  using Slot = std::variant<SkipValue, NullValue, ByteValue, DateSeconds, std::uint64_t*, Hash*, std::vector<std::uint8_t>*,
                             std::optional<std::vector<std::uint8_t>>*, std::optional<Hash>*, std::string*,
                             std::optional<std::string>*,
                             ActionType*, VerificationStatus*, Decision*, std::vector<AuditEntry>*, AuditEntry*,
@@ -131,7 +135,9 @@ class AuditLogHandler {
   bool open(Frame frame);
   bool close();
   bool accept_integer(std::uint64_t value);
-  static bool append_byte(Frame& frame, std::uint8_t byte);
+  // ByteAdded says what append_byte did with a byte value.
+  enum class ByteAdded { NotABytesFrame, Added, EntryTooLong };
+  ByteAdded append_byte(Frame& frame, std::uint8_t byte);
   bool refuse_number(const std::string& found);
   bool accept_string(std::string_view text);
   bool key_in_record(RecordObjectFrame& frame, std::string_view key);
@@ -145,6 +151,7 @@ class AuditLogHandler {
   Slot root_;  // where the document's one value goes
   std::vector<Frame> frames_;
   std::string skipped_key_;     // the unknown key whose value is being skipped, for the path
+  std::size_t entry_start_ = 0;  // the offset where the entry being read starts
   const TextPosition& position_;
   std::optional<std::string> error_;
 };

@@ -2,12 +2,15 @@
 // held in memory, and turns the reader's own syntax faults into descriptions with a line and column.
 #include "audit_log_reader.hpp"
 
-#include <rapidjson/filereadstream.h>
 #include <rapidjson/memorystream.h>
 #include <rapidjson/reader.h>
 
+#include <unistd.h>
+
+#include <algorithm>
 #include <array>
 #include <cerrno>
+#include <cstring>
 
 #include "audit_log_handler.hpp"
 #include "fault.hpp"
@@ -28,9 +31,12 @@ class CountingStream final : public TextPosition {
 
   explicit CountingStream(Inner& inner) : inner_(&inner) {}
 
-  RAPIDJSON_FORCEINLINE Ch Peek() const { return inner_->Peek(); }
+  // Once a string has grown past its limit the stream reads as ended, which stops the reader
+  // inside that string; string_too_long() then tells why.
+  RAPIDJSON_FORCEINLINE Ch Peek() const { return string_too_long_ ? '\0' : inner_->Peek(); }
 
   RAPIDJSON_FORCEINLINE Ch Take() {
+    if (string_too_long_) return '\0';
     Ch c = inner_->Take();
     if (c == '\n') {
       ++line_;
@@ -39,8 +45,11 @@ class CountingStream final : public TextPosition {
     } else if ((static_cast<unsigned char>(c) & 0xc0) == 0x80) {
       ++continuations_;  // a UTF-8 continuation byte is part of the character before it
     }
+    if (!meter_.take(c)) string_too_long_ = true;
     return c;
   }
+
+  bool string_too_long() const { return string_too_long_; }
 
   // Tell also remembers the line state at the offset it returns: the reader asks for the offset
   // before it reads a character, and reports that offset if the character turns out invalid.
@@ -93,10 +102,93 @@ class CountingStream final : public TextPosition {
   };
 
   Inner* inner_;
+  JsonStringMeter meter_;
+  bool string_too_long_ = false;
   std::size_t line_ = 1;
   std::size_t line_start_ = 0;
   std::size_t continuations_ = 0;
   mutable LineState told_;
+};
+
+// LogSourceStream reads a LogSource through a caller's buffer, as RapidJSON's FileReadStream reads a
+// FILE: Peek gives '\0' at the end, where the buffer holds one '\0' past the last byte read. A read
+// error ends the text too, and error() keeps its errno.
+class LogSourceStream {
+ public:
+  using Ch = char;
+
+  LogSourceStream(const LogSource& source, std::span<char> buffer) : source_(source), buffer_(buffer) { fill(); }
+
+  Ch Peek() const { return *current_; }
+  Ch Take() {
+    Ch c = *current_;
+    if (current_ < last_) {
+      ++current_;
+    } else if (!ended_) {
+      fill();
+    }
+    return c;
+  }
+  std::size_t Tell() const { return consumed_ + static_cast<std::size_t>(current_ - buffer_.data()); }
+
+  Ch* PutBegin() { throw InternalFault("the audit log stream is read-only"); }
+  void Put(Ch) { throw InternalFault("the audit log stream is read-only"); }
+  std::size_t PutEnd(Ch*) { throw InternalFault("the audit log stream is read-only"); }
+
+  int error() const { return error_; }
+
+ private:
+  // fill reads the next buffer's worth: file bytes up to the source's length, then the tail.
+  void fill() {
+    consumed_ += filled_;
+    std::size_t room = buffer_.size() - 1;
+    std::size_t n = 0;
+    while (n < room && !ended_) {
+      if (position_ < source_.length) {
+        std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(room - n, source_.length - position_));
+        ssize_t got = ::pread(source_.fd, buffer_.data() + n, want, static_cast<off_t>(position_));
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) {
+          error_ = got < 0 ? errno : 0;
+          ended_ = true;
+          break;
+        }
+        n += static_cast<std::size_t>(got);
+        position_ += static_cast<std::uint64_t>(got);
+      } else if (tail_taken_ < source_.tail.size()) {
+        std::size_t want = std::min(room - n, source_.tail.size() - tail_taken_);
+        std::memcpy(buffer_.data() + n, source_.tail.data() + tail_taken_, want);
+        n += want;
+        tail_taken_ += want;
+      } else {
+        ended_ = true;
+      }
+    }
+    filled_ = n;
+    current_ = buffer_.data();
+    if (n == 0) {
+      buffer_[0] = '\0';
+      last_ = current_;
+      ended_ = true;
+    } else if (ended_) {
+      buffer_[n] = '\0';  // one sentinel past the last byte, as a last buffer ends
+      last_ = buffer_.data() + n;
+      filled_ = n;
+    } else {
+      last_ = buffer_.data() + n - 1;
+    }
+  }
+
+  LogSource source_;
+  std::span<char> buffer_;
+  char* current_ = nullptr;
+  char* last_ = nullptr;
+  std::size_t filled_ = 0;     // bytes in the buffer now
+  std::size_t consumed_ = 0;   // bytes in the buffers before it
+  std::uint64_t position_ = 0; // the next file offset to read
+  std::size_t tail_taken_ = 0;
+  bool ended_ = false;
+  int error_ = 0;
 };
 
 bool is_json_whitespace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
@@ -159,7 +251,9 @@ std::string syntax_fault(const rapidjson::ParseResult& result, CountingStream<In
   bool in_string = result.Code() == rapidjson::kParseErrorStringEscapeInvalid ||
                    result.Code() == rapidjson::kParseErrorStringMissQuotationMark;
   std::string what;
-  if (at_end) {
+  if (stream.string_too_long()) {
+    what = "a string longer than " + std::to_string(kMaxJsonStringBytes) + " bytes, the most a string or key may hold";
+  } else if (at_end) {
     what = result.Code() == rapidjson::kParseErrorDocumentEmpty ? words.empty : words.ends_early;
   } else if (at_stop && peeked < 0x20 && in_string) {
     static constexpr char kHex[] = "0123456789ABCDEF";
@@ -217,17 +311,13 @@ std::expected<IntegrityProof, std::string> parse_proof_json(std::string_view tex
   return parse_document<IntegrityProof>(inner, kProofWords);
 }
 
-std::expected<std::vector<AuditEntry>, AuditLogError> read_audit_log(std::FILE* file) {
+std::expected<std::vector<AuditEntry>, AuditLogError> read_audit_log(const LogSource& source) {
   std::array<char, kAuditLogReadBufferSize> buffer;
-  // The stream treats a failed read as the end of the file, so the parse may fail or even pass on
-  // what was read; ferror tells the difference, and errno still holds the read's error because
-  // nothing after it can fail without throwing.
-  errno = 0;
-  rapidjson::FileReadStream inner(file, buffer.data(), buffer.size());
+  LogSourceStream inner(source, buffer);
   auto parsed = parse_stream(inner);
-  if (std::ferror(file)) {
-    return std::unexpected(parse_failure("reading the log failed: " + os_error_text(errno != 0 ? errno : EIO)));
-  }
+  // The stream treats a failed read as the end of the text, so the parse may fail or even pass on
+  // what was read; the read's own error is what is reported.
+  if (inner.error() != 0) return std::unexpected(parse_failure("reading the log failed: " + os_error_text(inner.error())));
   return parsed;
 }
 

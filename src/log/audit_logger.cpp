@@ -7,16 +7,35 @@
 namespace vorl {
 
 std::expected<AuditLogger, AuditLogError> AuditLogger::open(std::string_view path, Platform& platform,
-                                                            AppendStepHook hook) {
+                                                            Interrupt interrupt, AppendStepHook hook) {
   // The key store comes first, so a logger never exists without one.
   std::unique_ptr<KeyStore> key_store = SoftwareKeyStore::generate(platform);
-  auto loaded = load_log_file(path);
+  auto loaded = load_log_file(path, interrupt);
   if (!loaded) return std::unexpected(std::move(loaded.error()));
-  return AuditLogger(std::string(path), platform, std::move(key_store), std::move(*loaded), std::move(hook));
+  return AuditLogger(std::string(path), platform, std::move(key_store), std::move(*loaded), std::move(interrupt),
+                     std::move(hook));
+}
+
+std::expected<void, AuditLogError> AuditLogger::reload() {
+  auto loaded = load_log_file(path_, interrupt_);
+  if (!loaded) return std::unexpected(std::move(loaded.error()));
+  bool extends = loaded->entries.size() >= entries_.size() &&
+                 (entries_.empty() || loaded->entries[entries_.size() - 1].current_hash == entries_.back().current_hash);
+  if (!extends) {
+    return std::unexpected(AuditLogError{AuditLogError::Io{
+        "the log file no longer begins with the entries this logger wrote; open a new AuditLogger to append to it"}});
+  }
+  entries_ = std::move(loaded->entries);
+  file_state_ = loaded->state;
+  pending_ = std::move(loaded->pending);
+  return {};
 }
 
 std::expected<AuditEntry, AuditLogError> AuditLogger::append(const Action& action, const IntegrityProof& proof,
                                                              std::optional<std::string> denial_reason) {
+  if (file_state_.unknown) {
+    if (auto reloaded = reload(); !reloaded) return std::unexpected(std::move(reloaded.error()));
+  }
   AuditEntry entry;
   entry.index = entries_.size();
   entry.timestamp = unix_seconds(*platform_);
@@ -32,14 +51,19 @@ std::expected<AuditEntry, AuditLogError> AuditLogger::append(const Action& actio
 
   CompactJsonWriter json;
   write_entry_json(json, entry);
-  if (auto written = append_log_entry(path_, file_state_, json.text(), hook_); !written) {
+  auto written = append_log_entry(path_, file_state_, json.text(), hook_, interrupt_);
+  if (!written && !std::holds_alternative<AuditLogError::Unconfirmed>(written.error().kind)) {
     return std::unexpected(std::move(written.error()));
   }
+  // Whatever was pending was settled before the entry went in.
+  pending_.reset();
   entries_.push_back(entry);
+  if (!written) return std::unexpected(std::move(written.error()));
   return entry;
 }
 
 std::expected<void, AuditLogError> AuditLogger::verify(const std::optional<PublicKey>& key) const {
+  if (pending_) return std::unexpected(AuditLogError{AuditLogError::Io{*pending_}});
   return verify_audit_chain(entries_, key);
 }
 

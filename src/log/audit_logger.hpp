@@ -22,10 +22,13 @@ namespace vorl {
 class AuditLogger {
  public:
   // open creates the logger's key store, then loads the log at path as load_log_file does: a
-  // missing file is an empty log, a file that cannot be opened is Io, bad content is Parse. hook is
-  // called before each step of every append; only tests set it.
+  // missing file is an empty log, a file that cannot be opened is Io, bad content is Parse. Loading
+  // writes nothing; an interrupted append found there is rolled back by the first append. interrupt
+  // is asked whether to give up when a signal interrupts a wait for the log's lock, in every
+  // operation. hook is called before each step of every append; only tests set it.
   [[nodiscard]] static std::expected<AuditLogger, AuditLogError> open(std::string_view path,
                                                                        Platform& platform = system_platform(),
+                                                                       Interrupt interrupt = {},
                                                                        AppendStepHook hook = {});
 
   // entries are the loaded and appended entries in file order.
@@ -43,29 +46,44 @@ class AuditLogger {
   // first); its chain hash covers the rest (audit_chain.hpp) and is signed by the logger's key,
   // whose public key the entry carries as signer. The entry is on disk when append returns. Io when
   // the file cannot be written or changed since this logger loaded or wrote it; Crypto when the key
-  // store refuses to sign. On failure the logger's entries stay as they were.
+  // store refuses to sign; Parse when the entry is longer than a log may hold. On failure the
+  // logger's entries stay as they were, except after Unconfirmed: the entry is in the log then, and
+  // among the logger's entries (it must not be appended again). A logger that could not read the
+  // file's state after writing reloads the log before its next append, and goes on if the log still
+  // begins with the entries it knows.
   [[nodiscard]] std::expected<AuditEntry, AuditLogError> append(const Action& action, const IntegrityProof& proof,
                                                                 std::optional<std::string> denial_reason);
 
   // verify checks the chain and signatures of the logger's entries as verify_audit_chain does: under
-  // key for every entry when given, else under each entry's own signer.
+  // key for every entry when given, else under each entry's own signer. A log whose file still
+  // holds an interrupted append (see pending) does not verify: Io says so.
   [[nodiscard]] std::expected<void, AuditLogError> verify(const std::optional<PublicKey>& key) const;
+
+  // pending describes an interrupted append found when the log was loaded and not yet rolled back.
+  const std::optional<std::string>& pending() const { return pending_; }
 
  private:
   AuditLogger(std::string path, Platform& platform, std::unique_ptr<KeyStore> key_store, LoadedLog loaded,
-              AppendStepHook hook)
+              Interrupt interrupt, AppendStepHook hook)
       : path_(std::move(path)),
         platform_(&platform),
         key_store_(std::move(key_store)),
         entries_(std::move(loaded.entries)),
         file_state_(loaded.state),
+        pending_(std::move(loaded.pending)),
+        interrupt_(std::move(interrupt)),
         hook_(std::move(hook)) {}
+
+  // reload reads the log again after its state was lost, keeping the entries this logger knows.
+  [[nodiscard]] std::expected<void, AuditLogError> reload();
 
   std::string path_;
   Platform* platform_;
   std::unique_ptr<KeyStore> key_store_;
   std::vector<AuditEntry> entries_;
   LogFileState file_state_;  // the file as this logger last loaded or wrote it
+  std::optional<std::string> pending_;
+  Interrupt interrupt_;
   AppendStepHook hook_;
 };
 

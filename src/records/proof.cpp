@@ -253,8 +253,7 @@ std::optional<std::string> proof_denial_reason(const IntegrityProof& proof) {
 
 std::optional<std::string> rfc3339_utc(std::uint64_t seconds) {
   // Civil date from days since the epoch (Howard Hinnant's days_from_civil inverse).
-  constexpr std::uint64_t kMaxSeconds = 253402300799ULL;  // 9999-12-31T23:59:59
-  if (seconds > kMaxSeconds) return std::nullopt;
+  if (seconds > kLatestRfc3339Seconds) return std::nullopt;
   std::int64_t days = static_cast<std::int64_t>(seconds / 86400);
   std::uint64_t rem = seconds % 86400;
   std::int64_t z = days + 719468;

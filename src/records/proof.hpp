@@ -130,6 +130,9 @@ bool proof_is_expired(const IntegrityProof& proof, std::uint64_t now);
 // proof_denial_reason: none for OK, "Proof was tampered with" for Tampered, the reason for Failed.
 std::optional<std::string> proof_denial_reason(const IntegrityProof& proof);
 
+// kLatestRfc3339Seconds is 9999-12-31T23:59:59+00:00, the last second a four-digit year can show.
+inline constexpr std::uint64_t kLatestRfc3339Seconds = 253402300799ULL;
+
 // rfc3339_utc renders whole seconds as "YYYY-MM-DDTHH:MM:SS+00:00"; nullopt when the year would
 // not fit four digits.
 std::optional<std::string> rfc3339_utc(std::uint64_t seconds);

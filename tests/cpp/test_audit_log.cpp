@@ -435,8 +435,47 @@ TEST(AuditLogParse, RefusesNumbersThatAreNotTheRequiredIntegers) {
       {"array inside a byte array", "[{\"signature\":[@[1]]}]", "entry 0: signature[0]: " + byte + "an array"},
       {"number too large for the reader in a skipped value", "[{\"note\":@1e400}]",
        "entry 0: \"note\": number too large to read"},
+      {"proof time past what a date can show", "[{\"proof\":{\"timestamp\":25340230080@0}}]",
+       "entry 0: proof: timestamp: expected a time in seconds from 0 to 253402300799 (9999-12-31T23:59:59+00:00), "
+       "found 253402300800"},
   };
   for (const Refusal& c : cases) expect_refusal(c);
+}
+
+// One string or key, and one entry, cost bounded memory however long the text makes them: each is
+// refused once it passes its limit, before it is held whole.
+TEST(AuditLogParse, RefusesOverlongStringsKeysAndEntries) {
+  std::string long_target = "[{\"action\":{\"target\":\"" + std::string(kMaxJsonStringBytes + 10, 'x') + "\"}}]";
+  std::string long_key = "[{\"" + std::string(kMaxJsonStringBytes + 10, 'k') + "\":1}]";
+  std::string long_list = "[";
+  long_list.reserve(kMaxEntryBytes + 100);
+  while (long_list.size() < kMaxEntryBytes) long_list += "1,";
+  long_list += "1]";
+  std::string long_payload = "[" + entry_json({{"note", long_list}}) + "]";
+  struct Case {
+    const char* name;
+    const std::string& text;
+    std::string_view path;
+    std::string_view what;
+  };
+  const Case cases[] = {
+      {"string value", long_target, "entry 0: action: target: ",
+       "a string longer than 16777216 bytes, the most a string or key may hold (line 1, column "},
+      {"key", long_key, "entry 0: ", "a string longer than 16777216 bytes, the most a string or key may hold (line 1, "},
+      {"entry", long_payload, "entry 0: ",
+       "the entry is longer than 67108864 bytes, the most an entry may hold (line 1, column "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto parsed = parse_audit_log(c.text);
+    ASSERT_FALSE(parsed);
+    std::string message = parsed.error().message();
+    EXPECT_TRUE(message.starts_with(std::string(kParsePrefix) + std::string(c.path))) << message.substr(0, 200);
+    EXPECT_NE(message.find(c.what), std::string::npos) << message.substr(0, 200);
+  }
+  // Just within the string limit is read.
+  std::string at_limit = "[" + entry_json({{"note", "\"" + std::string(kMaxJsonStringBytes, 'n') + "\""}}) + "]";
+  EXPECT_TRUE(parse_audit_log(at_limit));
 }
 
 TEST(AuditLogParse, RefusesWrongShapesAndCounts) {
@@ -739,10 +778,11 @@ TEST_F(AuditLogFileTest, RefusedFilesGiveTheParseFailure) {
   }
 }
 
-TEST_F(AuditLogFileTest, DirectoryFailsWhileReading) {
+TEST_F(AuditLogFileTest, DirectoryIsRefused) {
   auto loaded = load_audit_log(dir_.string());
   ASSERT_FALSE(loaded);
-  EXPECT_EQ(loaded.error().message(), std::string(kParsePrefix) + "reading the log failed: Is a directory");
+  EXPECT_EQ(loaded.error().message(),
+            "IO error in audit log: the log path \"" + dir_.string() + "\" is a directory, not a regular file");
 }
 
 TEST_F(AuditLogFileTest, SocketCannotBeOpened) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -76,7 +77,23 @@ class AuditLogFileAppendTest : public ::testing::Test {
   }
 
   // journal_pending: the journal beside the log is armed.
-  bool journal_pending() { return read(journal_).value_or("").starts_with("VORLJNL2"); }
+  bool journal_pending() { return read(journal_).value_or("").starts_with("VORLJNL"); }
+
+  // appended_text is what appending entry_text(n) to a log holding text gives, found by doing it
+  // on a copy in a folder of its own.
+  std::string appended_text(const std::optional<std::string>& text, int n) {
+    fs::path other = dir_ / "oracle";
+    fs::create_directory(other);
+    std::string path = (other / "log.json").string();
+    if (text) write(path, *text);
+    auto loaded = load_log_file(path);
+    EXPECT_TRUE(loaded);
+    LogFileState state = loaded->state;
+    EXPECT_TRUE(append_log_entry(path, state, entry_text(n)));
+    std::string out = read(path).value_or("");
+    fs::remove_all(other);
+    return out;
+  }
 
   std::optional<std::string> read(const std::string& path) {
     if (!fs::exists(path)) return std::nullopt;
@@ -144,6 +161,11 @@ TEST_F(AuditLogFileAppendTest, AppendWritesOneEntryPerLineAfterTheLastOne) {
 }
 
 TEST_F(AuditLogFileAppendTest, CrashBeforeAnyStepLeavesTheLogBeforeOrAfterTheAppend) {
+  // Creating a log takes one step fewer where the file system makes unnamed files.
+  std::size_t creation_steps = 0;
+  set_log(std::nullopt);
+  LogFileState fresh;
+  ASSERT_TRUE(append_log_entry(log_, fresh, entry_text(0), [&](AppendStep) { ++creation_steps; }));
   int crashes = 0;
   for (const Scenario& s : scenarios()) {
     for (AppendStep step : kAllSteps) {
@@ -159,26 +181,27 @@ TEST_F(AuditLogFileAppendTest, CrashBeforeAnyStepLeavesTheLogBeforeOrAfterTheApp
       if (!crashed) continue;  // this append has no such step
       ++crashes;
 
-      // The next logger to load the file sees it whole, before or after, with no journal pending.
-      // (Without a log, loading touches nothing: what a creation left is cleared by the next one.)
+      // The next logger to load the file sees it whole, before or after, writing nothing: only a
+      // crash in the middle of writing the log leaves something pending for the next append.
+      std::optional<std::string> on_disk = read(log_);
       LoadedLog reloaded = load();
-      if (fs::exists(log_)) EXPECT_FALSE(journal_pending());
-      if (entry_survives_a_crash_before(step)) {
-        EXPECT_EQ(read(log_), s.after);
-        EXPECT_EQ(reloaded.entries.size(), s.entries_before + 1);
-      } else {
-        EXPECT_EQ(read(log_), s.before);
-        EXPECT_EQ(reloaded.entries.size(), s.entries_before);
-      }
-      // ... and can append to it.
+      bool survives = entry_survives_a_crash_before(step);
+      EXPECT_EQ(reloaded.entries.size(), s.entries_before + (survives ? 1 : 0));
+      EXPECT_EQ(reloaded.pending.has_value(), step == AppendStep::TruncateLog);
+      EXPECT_EQ(read(log_), on_disk);
+      if (!reloaded.pending) EXPECT_EQ(on_disk, survives ? s.after : s.before);
+
+      // ... and the next append settles it and goes on as if the crashed append had failed or
+      // finished.
       ASSERT_TRUE(append_log_entry(log_, reloaded.state, entry_text(3)));
+      EXPECT_EQ(read(log_), appended_text(survives ? std::optional(s.after) : s.before, 3));
       EXPECT_EQ(load().entries.size(), reloaded.entries.size() + 1);
       EXPECT_FALSE(journal_pending());
     }
   }
-  // Five steps create a log; six append to one (one fewer when the journal file exists), and one
-  // more cuts a tail longer than the entry.
-  EXPECT_EQ(crashes, 5 + 6 + 5 + 6 + 7 + 6);
+  // Creating a log takes its steps; six append to one (one fewer when the journal file exists),
+  // and one more cuts a tail longer than the entry.
+  EXPECT_EQ(crashes, static_cast<int>(creation_steps) + 6 + 5 + 6 + 7 + 6);
 }
 
 // A journal as an interrupted append leaves it, with the log it was written for.
@@ -200,7 +223,7 @@ class AuditLogJournalTest : public AuditLogFileAppendTest {
   }
 };
 
-TEST_F(AuditLogJournalTest, TornWriteOfTheLogIsRolledBackAndAWholeOneKept) {
+TEST_F(AuditLogJournalTest, TornWriteOfTheLogIsReadAsBeforeAndRolledBackByTheNextAppend) {
   Interrupted i = interrupted();
   std::size_t written = i.after.size() - i.cut;
   for (std::size_t k : {std::size_t{0}, std::size_t{1}, std::size_t{2}, std::size_t{3}, std::size_t{4}, written / 3,
@@ -212,13 +235,30 @@ TEST_F(AuditLogJournalTest, TornWriteOfTheLogIsRolledBackAndAWholeOneKept) {
     write(log_, torn);
     write(journal_, i.journal);
     bool finished = k == written;  // the whole new tail is there: the append is kept
-    EXPECT_EQ(load().entries.size(), finished ? 3u : 2u);
-    EXPECT_EQ(read(log_), finished ? i.after : i.log);
+    bool touched = torn != i.log;
+    LoadedLog loaded = load();
+    EXPECT_EQ(loaded.entries.size(), finished ? 3u : 2u);
+    EXPECT_EQ(loaded.pending.has_value(), touched && !finished);
+    EXPECT_EQ(read(log_), torn);  // loading writes nothing
+    EXPECT_EQ(read(journal_), i.journal);
+    ASSERT_TRUE(append_log_entry(log_, loaded.state, entry_text(3)));
+    EXPECT_EQ(read(log_), appended_text(finished ? i.after : i.log, 3));
     EXPECT_FALSE(journal_pending());
   }
 }
 
-TEST_F(AuditLogJournalTest, IncompleteJournalIsDisarmedAndTheLogKept) {
+TEST_F(AuditLogJournalTest, PowerCutZerosPastTheOldEndAreATornWrite) {
+  Interrupted i = interrupted();
+  std::string torn = i.log + std::string(i.after.size() - i.log.size(), '\0');
+  write(log_, torn);
+  write(journal_, i.journal);
+  LoadedLog loaded = load();
+  EXPECT_EQ(loaded.entries.size(), 2u);
+  ASSERT_TRUE(loaded.pending);
+  EXPECT_TRUE(loaded.pending->starts_with("an append to this log was interrupted and is not rolled back yet"));
+}
+
+TEST_F(AuditLogJournalTest, IncompleteJournalIsIgnoredAndTheLogKept) {
   Interrupted i = interrupted();
   std::vector<std::string> incomplete;
   for (std::size_t n : {std::size_t{0}, std::size_t{5}, std::size_t{8}, std::size_t{31}, std::size_t{40},
@@ -234,9 +274,15 @@ TEST_F(AuditLogJournalTest, IncompleteJournalIsDisarmedAndTheLogKept) {
     SCOPED_TRACE(journal.size());
     write(log_, i.log);
     write(journal_, journal);
-    EXPECT_EQ(load().entries.size(), 2u);
-    EXPECT_EQ(read(log_), i.log);
-    EXPECT_FALSE(journal_pending());
+    LoadedLog loaded = load();
+    EXPECT_EQ(loaded.entries.size(), 2u);
+    EXPECT_FALSE(loaded.pending);
+    EXPECT_EQ(read(journal_), journal);
+    if (journal.size() < 8 || journal.starts_with("VORLJNL")) {
+      ASSERT_TRUE(append_log_entry(log_, loaded.state, entry_text(3)));
+      EXPECT_EQ(read(log_), appended_text(i.log, 3));
+      EXPECT_FALSE(journal_pending());
+    }
   }
 }
 
@@ -341,6 +387,171 @@ TEST_F(AuditLogFileAppendTest, PathsThatCannotHoldALog) {
   auto directory = append_log_entry(dir_.string(), none, entry_text(0));
   ASSERT_FALSE(directory);
   EXPECT_EQ(directory.error().message(), "IO error in audit log: cannot open the log file for writing: Is a directory");
+}
+
+// An armed journal left by a crash after the entry was synced, through a symbolic link to the log:
+// the journal is kept beside the real file, so appends through the real name settle it and no
+// later load through the link can take the entries written since for an unfinished append.
+TEST_F(AuditLogFileAppendTest, JournalOfALogReachedThroughALinkLivesBesideTheRealFile) {
+  fs::create_directory(dir_ / "logs");
+  std::string real = (dir_ / "logs" / "audit.json").string();
+  std::string link = (dir_ / "current.json").string();
+  write(real, "[\n" + entry_text(0) + ",\n" + entry_text(1) + "\n]\n");
+  fs::create_symlink("logs/audit.json", link);
+  auto through_link = load_log_file(link);
+  ASSERT_TRUE(through_link);
+  LogFileState state = through_link->state;
+  EXPECT_THROW((void)append_log_entry(link, state, entry_text(2), crash_before(AppendStep::DisarmJournal)), Crash);
+  EXPECT_FALSE(fs::exists(link + ".journal"));
+  EXPECT_TRUE(read(real + ".journal").value_or("").starts_with("VORLJNL3"));
+  for (int n = 3; n < 8; ++n) {
+    auto loaded = load_log_file(real);
+    ASSERT_TRUE(loaded);
+    LogFileState now = loaded->state;
+    ASSERT_TRUE(append_log_entry(real, now, entry_text(n)));
+  }
+  std::optional<std::string> bytes = read(real);
+  auto again = load_log_file(link);
+  ASSERT_TRUE(again) << again.error().message();
+  EXPECT_EQ(again->entries.size(), 8u);
+  EXPECT_FALSE(again->pending);
+  EXPECT_EQ(read(real), bytes);
+}
+
+// A journal put back from a backup beside a log that has grown since is refused, never applied:
+// loading and appending leave every entry in place.
+TEST_F(AuditLogFileAppendTest, RestoredOldJournalIsRefusedAndRemovesNothing) {
+  set_log("[\n" + entry_text(0) + "\n]\n");
+  LogFileState state = load().state;
+  EXPECT_THROW((void)append_log_entry(log_, state, entry_text(1), crash_before(AppendStep::DisarmJournal)), Crash);
+  std::string backup = read(journal_).value_or("");
+  for (int n = 2; n < 5; ++n) {
+    LogFileState now = load().state;
+    ASSERT_TRUE(append_log_entry(log_, now, entry_text(n)));
+  }
+  std::optional<std::string> grown = read(log_);
+  LogFileState now = load().state;
+  write(journal_, backup);
+  auto loaded = load_log_file(log_);
+  ASSERT_FALSE(loaded);
+  EXPECT_EQ(loaded.error().message(), "IO error in audit log: the rollback journal \"" + journal_ +
+                                          "\" was not written for this log file; move it away once the log is checked");
+  EXPECT_FALSE(append_log_entry(log_, now, entry_text(9)));
+  EXPECT_EQ(read(log_), grown);
+  fs::remove(journal_);
+  EXPECT_EQ(load().entries.size(), 5u);
+}
+
+// Whatever is in the journal's place but a regular file of one name is refused, without blocking,
+// and never written: a FIFO, a directory, a link to a device, a second name of another file.
+TEST_F(AuditLogFileAppendTest, JournalPlaceHoldingAnythingButAJournalFileIsRefused) {
+  const std::string text = "[\n" + entry_text(0) + "\n]\n";
+  std::string other = (dir_ / "other.txt").string();
+  struct Case {
+    const char* name;
+    std::function<void()> make;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"FIFO", [&] { ASSERT_EQ(::mkfifo(journal_.c_str(), 0600), 0); },
+       "the rollback journal \"" + journal_ + "\" is a FIFO, not a regular file"},
+      {"directory", [&] { fs::create_directory(journal_); },
+       "the rollback journal \"" + journal_ + "\" is a directory, not a regular file"},
+      {"link to a device", [&] { fs::create_symlink("/dev/null", journal_); },
+       "the rollback journal \"" + journal_ + "\" is a symbolic link, not a regular file"},
+      {"hard link", [&] {
+         write(other, "someone else's file");
+         fs::create_hard_link(other, journal_);
+       },
+       "the rollback journal \"" + journal_ + "\" has more than one name; a journal is never written through a hard link"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    set_log(text);
+    c.make();
+    auto loaded = load_log_file(log_);
+    ASSERT_FALSE(loaded);
+    EXPECT_EQ(loaded.error().message(), "IO error in audit log: " + c.message);
+    auto kind = fs::symlink_status(journal_).type();
+    fs::remove(journal_);
+    LogFileState known = load().state;
+    c.make();
+    auto appended = append_log_entry(log_, known, entry_text(1));
+    ASSERT_FALSE(appended);
+    EXPECT_EQ(appended.error().message(), "IO error in audit log: " + c.message);
+    EXPECT_EQ(read(log_), text);
+    EXPECT_EQ(fs::symlink_status(journal_).type(), kind);
+    if (fs::exists(other)) EXPECT_EQ(read(other), "someone else's file");
+    fs::remove(journal_);
+    fs::remove(other);
+  }
+}
+
+TEST_F(AuditLogFileAppendTest, OversizedJournalIsRefusedWithoutReadingIt) {
+  set_log("[\n" + entry_text(0) + "\n]\n");
+  {
+    std::ofstream journal(journal_, std::ios::binary);
+    journal << "VORLJNL3";
+  }
+  fs::resize_file(journal_, std::uintmax_t{3} << 30);  // sparse: three gigabytes of nothing
+  auto loaded = load_log_file(log_);
+  ASSERT_FALSE(loaded);
+  EXPECT_NE(loaded.error().message().find("log.json.journal\" is larger than any rollback journal ("), std::string::npos)
+      << loaded.error().message();
+}
+
+TEST_F(AuditLogFileAppendTest, LogPathThatIsNotARegularFileIsRefusedWithoutBlocking) {
+  ASSERT_EQ(::mkfifo(log_.c_str(), 0600), 0);
+  auto loaded = load_log_file(log_);
+  ASSERT_FALSE(loaded);
+  EXPECT_EQ(loaded.error().message(), "IO error in audit log: the log path \"" + log_ + "\" is a FIFO, not a regular file");
+  LogFileState none;
+  auto appended = append_log_entry(log_, none, entry_text(0));
+  ASSERT_FALSE(appended);
+  EXPECT_EQ(appended.error().message(), "IO error in audit log: the log path \"" + log_ + "\" is a FIFO, not a regular file");
+}
+
+TEST_F(AuditLogFileAppendTest, TailLongerThanAnAppendSavesIsRefused) {
+  set_log("[\n" + entry_text(0) + "\n]" + std::string(kMaxLogTailBytes, ' '));
+  LogFileState state = load().state;
+  auto appended = append_log_entry(log_, state, entry_text(1));
+  ASSERT_FALSE(appended);
+  EXPECT_TRUE(std::holds_alternative<AuditLogError::Parse>(appended.error().kind));
+  EXPECT_TRUE(appended.error().message().starts_with("Serialization error in audit log: the last 65536 bytes of the log"))
+      << appended.error().message();
+  EXPECT_FALSE(fs::exists(journal_));
+  // Just within the bound it is saved and replaced like any tail.
+  set_log("[\n" + entry_text(0) + "\n" + std::string(kMaxLogTailBytes - 3, ' ') + "]\n");
+  state = load().state;
+  ASSERT_TRUE(append_log_entry(log_, state, entry_text(1)));
+  EXPECT_EQ(load().entries.size(), 2u);
+}
+
+TEST_F(AuditLogFileAppendTest, EntryThatReadersWouldRefuseIsNotWritten) {
+  LogFileState none;
+  std::string long_string = entry_text(0);
+  long_string.insert(long_string.find("/srv/0"), std::string(kMaxJsonStringBytes, 'x'));
+  auto appended = append_log_entry(log_, none, long_string);
+  ASSERT_FALSE(appended);
+  EXPECT_EQ(appended.error().message(), "Serialization error in audit log: the entry holds a string longer than "
+                                        "16777216 bytes, the most a string or key may hold");
+  EXPECT_FALSE(fs::exists(log_));
+}
+
+// A creation interrupted between its link and the removal of its temporary name (where the file
+// system cannot make unnamed files) leaves a second name of the log: the next append removes it,
+// and nothing else of that form.
+TEST_F(AuditLogFileAppendTest, LeftoverNameOfTheLogIsRemovedByTheNextAppend) {
+  set_log("[\n" + entry_text(0) + "\n]\n");
+  std::string leftover = log_ + ".new-0123456789abcdef";
+  std::string unrelated = log_ + ".new-fedcba9876543210";
+  fs::create_hard_link(log_, leftover);
+  write(unrelated, "not the log");
+  LogFileState state = load().state;
+  ASSERT_TRUE(append_log_entry(log_, state, entry_text(1)));
+  EXPECT_FALSE(fs::exists(leftover));
+  EXPECT_EQ(read(unrelated), "not the log");
+  EXPECT_EQ(load().state, state);
 }
 
 }  // namespace
