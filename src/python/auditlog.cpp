@@ -2,6 +2,7 @@
 // signed entries to it and verifies its chain, and AuditEntry, a read-only view of one entry. The
 // log's failures are raised as the built-in Exception, and its key store's as CryptoError.
 #include "classes.hpp"
+#include "gil.hpp"
 
 namespace vorl::py {
 namespace {
@@ -9,9 +10,14 @@ namespace {
 using vorl::AuditLogger;
 
 std::nullptr_t raise_audit_log_error(const AuditLogError& error) {
+  // An interrupted wait left the signal handler's exception set.
+  if (std::holds_alternative<AuditLogError::Interrupted>(error.kind)) return nullptr;
   if (error.exception_class() == AuditLogExceptionClass::Crypto) return raise(ModuleError::Crypto, error.message());
   return raise_builtin(PyExc_Exception, error.message());
 }
+
+// The logger's waits for its file's lock answer Ctrl-C.
+const Interrupt kInterrupt = [] { return interrupted(); };
 
 // ---- AuditEntry
 
@@ -73,13 +79,13 @@ PyObject* construct(PyObject* args, PyObject* kwargs) {
   Arguments<1> a;
   std::string path;
   if (!a.from_tuple(kNew, args, kwargs) || !convert_arguments(kNew, a, path)) return nullptr;
-  auto logger = AuditLogger::open(path);
+  auto logger = without_gil([&] { return AuditLogger::open(path, system_platform(), kInterrupt); });
   if (!logger) return raise_audit_log_error(logger.error());
   return wrap<AuditLoggerClass>(std::move(*logger));
 }
 
 std::uint64_t count_of(Locked<AuditLogger>& logger) {
-  return logger.with([](AuditLogger& l) { return static_cast<std::uint64_t>(l.entry_count()); });
+  return locked(logger, [](AuditLogger& l) { return static_cast<std::uint64_t>(l.entry_count()); });
 }
 
 PyObject* entry_count(Locked<AuditLogger>& logger) { return to_python(count_of(logger)); }
@@ -89,12 +95,12 @@ PyObject* logger_repr(Locked<AuditLogger>& logger) {
 }
 
 PyObject* public_key(Locked<AuditLogger>& logger) {
-  return to_python_bytes(logger.with([](AuditLogger& l) { return l.public_key(); }));
+  return to_python_bytes(locked(logger, [](AuditLogger& l) { return l.public_key(); }));
 }
 
 // entries copies the entries under the logger's lock and builds their Python objects after it.
 PyObject* entries(Locked<AuditLogger>& logger) {
-  std::vector<vorl::AuditEntry> copies = logger.with([](AuditLogger& l) { return l.entries(); });
+  std::vector<vorl::AuditEntry> copies = locked(logger, [](AuditLogger& l) { return l.entries(); });
   Ref list = Ref::steal(PyList_New(static_cast<Py_ssize_t>(copies.size())));
   if (!list) return nullptr;
   for (std::size_t i = 0; i < copies.size(); ++i) {
@@ -115,8 +121,11 @@ PyObject* append(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObje
     Arg<ProofClass> proof;
     std::optional<std::string> denial_reason;
     if (!convert_arguments(kAppend, a, action, proof, denial_reason)) return nullptr;
-    auto entry = logger.with(
-        [&](AuditLogger& l) { return l.append(action.value().action, proof.value(), std::move(denial_reason)); });
+    // The action and the proof are immutable, so they are read without the interpreter lock.
+    auto entry = without_gil([&] {
+      return logger.with(
+          [&](AuditLogger& l) { return l.append(action.value().action, proof.value(), std::move(denial_reason)); });
+    });
     if (!entry) return raise_audit_log_error(entry.error());
     return wrap<AuditEntryClass>(std::move(*entry));
   });
@@ -134,7 +143,7 @@ PyObject* verify(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObje
     if (bytes && !copy_exact(*bytes, key.emplace())) {
       return raise_builtin(PyExc_ValueError, "Public key must be exactly 32 bytes");
     }
-    auto verified = logger.with([&](AuditLogger& l) { return l.verify(key); });
+    auto verified = without_gil([&] { return logger.with([&](AuditLogger& l) { return l.verify(key); }); });
     if (!verified) return raise_audit_log_error(verified.error());
     Py_RETURN_NONE;
   });

@@ -1,6 +1,7 @@
 // Python class ProofAuditor: signature, time and replay checks of proofs, under a lock held for the
 // whole audit so that two audits of one proof can never both succeed.
 #include "classes.hpp"
+#include "gil.hpp"
 
 namespace vorl::py {
 namespace {
@@ -38,7 +39,9 @@ PyObject* verify_proof(PyObject* self, PyObject* const* args, Py_ssize_t nargs, 
   return with_exclusive<ProofAuditorClass>(self, [&](Locked<ProofAuditor>& auditor) -> PyObject* {
     Arg<ProofClass> proof;
     if (!convert_arguments(kVerifyProof, a, proof)) return nullptr;
-    auto audit = auditor.with([&](ProofAuditor& p) { return p.verify_proof(proof.value()); });
+    // The proof is immutable, and a nonce store on a server answers over the network: the audit
+    // runs without the interpreter lock.
+    auto audit = without_gil([&] { return auditor.with([&](ProofAuditor& p) { return p.verify_proof(proof.value()); }); });
     if (!audit) {
       const AuditError& error = audit.error();
       bool crypto = error.exception_class() == AuditExceptionClass::Crypto;
@@ -49,7 +52,7 @@ PyObject* verify_proof(PyObject* self, PyObject* const* args, Py_ssize_t nargs, 
 }
 
 PyObject* repr(const ProofAuditorClass::Value& auditor) {
-  std::string backend(auditor.with([](const ProofAuditor& a) { return a.backend_name(); }));
+  std::string backend(locked(auditor, [](const ProofAuditor& a) { return a.backend_name(); }));
   return to_python("ProofAuditor(backend='" + backend + "')");
 }
 

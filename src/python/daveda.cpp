@@ -1,6 +1,7 @@
 // Python class SealedDaveda: the sealed genome. Every operation holds the genome's lock for its whole
 // duration; seal, verify_action and __exit__ take an exclusive borrow, the rest a shared one.
 #include "classes.hpp"
+#include "gil.hpp"
 
 namespace vorl::py {
 namespace {
@@ -21,7 +22,7 @@ PyObject* construct(PyObject* args, PyObject* kwargs) {
 }
 
 PyObject* seal(Locked<Genome>& genome) {
-  auto sealed = genome.with([](Genome& g) { return g.seal(); });
+  auto sealed = locked(genome, [](Genome& g) { return g.seal(); });
   if (!sealed) return raise_genome_error(sealed.error());
   Py_RETURN_NONE;
 }
@@ -30,20 +31,20 @@ PyObject* seal(Locked<Genome>& genome) {
 // finaliser, and a finaliser that used the same genome would otherwise wait on the lock forever.
 
 PyObject* is_sealed(Locked<Genome>& genome) {
-  return to_python_bool(genome.with([](Genome& g) { return g.is_sealed(); }));
+  return to_python_bool(locked(genome, [](Genome& g) { return g.is_sealed(); }));
 }
 
 PyObject* rules(Locked<Genome>& genome) {
-  return to_python(genome.with([](Genome& g) { return g.rules(); }));
+  return to_python(locked(genome, [](Genome& g) { return g.rules(); }));
 }
 
 PyObject* daveda_hash(Locked<Genome>& genome) {
-  std::optional<std::string> hash = genome.with([](Genome& g) { return g.daveda_hash(); });
+  std::optional<std::string> hash = locked(genome, [](Genome& g) { return g.daveda_hash(); });
   return hash ? to_python(*hash) : Py_NewRef(Py_None);
 }
 
 PyObject* public_key(Locked<Genome>& genome) {
-  return to_python_bytes(genome.with([](Genome& g) { return g.public_key(); }));
+  return to_python_bytes(locked(genome, [](Genome& g) { return g.public_key(); }));
 }
 
 constexpr Parameters<1> kVerifyAction{"SealedDaveda.verify_action", {"action"}};
@@ -54,7 +55,7 @@ PyObject* verify_action(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
   return with_exclusive<SealedDavedaClass>(self, [&](Locked<Genome>& genome) -> PyObject* {
     Arg<ActionClass> action;
     if (!convert_arguments(kVerifyAction, a, action)) return nullptr;
-    auto proof = genome.with([&](Genome& g) { return g.verify_action(action.value().action); });
+    auto proof = locked(genome, [&](Genome& g) { return g.verify_action(action.value().action); });
     if (!proof) return raise_genome_error(proof.error());
     return wrap<ProofClass>(std::move(*proof));
   });
@@ -67,7 +68,7 @@ bool set_item(PyObject* dict, const char* key, PyObject* value) {
 }
 
 PyObject* diagnostics(Locked<Genome>& genome) {
-  auto [rules, hash] = genome.with([](Genome& g) { return std::pair(g.rules(), g.daveda_hash()); });
+  auto [rules, hash] = locked(genome, [](Genome& g) { return std::pair(g.rules(), g.daveda_hash()); });
   Ref dict = Ref::steal(PyDict_New());
   if (!dict || !set_item(dict.get(), "version", to_python("1.5.0")) ||
       !set_item(dict.get(), "sealed", to_python_bool(hash.has_value())) ||
@@ -80,7 +81,7 @@ PyObject* diagnostics(Locked<Genome>& genome) {
 }
 
 PyObject* repr(Locked<Genome>& genome) {
-  auto [count, sealed] = genome.with([](Genome& g) { return std::pair(g.rules().size(), g.is_sealed()); });
+  auto [count, sealed] = locked(genome, [](Genome& g) { return std::pair(g.rules().size(), g.is_sealed()); });
   return to_python("SealedDaveda(rules=" + std::to_string(count) + ", sealed=" + (sealed ? "true" : "false") + ")");
 }
 
@@ -90,7 +91,7 @@ PyObject* enter(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObjec
   Arguments<0> a;
   if (!a.from_fastcall(kEnter, args, nargs, kwnames)) return nullptr;
   return with_shared<SealedDavedaClass>(self, [&](Locked<Genome>& genome) {
-    genome.with([](Genome&) {});  // a genome whose lock broke is not handed out again
+    locked(genome, [](Genome&) {});  // a genome whose lock broke is not handed out again
     return Py_NewRef(self);
   });
 }
@@ -101,7 +102,7 @@ PyObject* exit(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject
   Arguments<3> a;
   if (!a.from_fastcall(kExit, args, nargs, kwnames)) return nullptr;
   return with_exclusive<SealedDavedaClass>(self, [](Locked<Genome>& genome) {
-    genome.with([](Genome&) {});
+    locked(genome, [](Genome&) {});
     return Py_NewRef(Py_False);  // never swallow the exception of the with block
   });
 }

@@ -28,10 +28,30 @@ class Locked {
     return run(*this, std::forward<F>(f));
   }
 
+  // with_waiting is with, for a caller that must not simply block while another thread holds the
+  // lock: it is then given wait(block), where block() blocks until the lock is taken.
+  template <class Wait, class F>
+  decltype(auto) with_waiting(Wait&& wait, F&& f) {
+    return run(*this, std::forward<F>(f), std::forward<Wait>(wait));
+  }
+
+  template <class Wait, class F>
+  decltype(auto) with_waiting(Wait&& wait, F&& f) const {
+    return run(*this, std::forward<F>(f), std::forward<Wait>(wait));
+  }
+
  private:
-  template <class Self, class F>
-  static decltype(auto) run(Self& self, F&& f) {
-    std::lock_guard<std::mutex> guard(self.mutex_);
+  struct Block {
+    template <class B>
+    void operator()(B&& block) const {
+      block();
+    }
+  };
+
+  template <class Self, class F, class Wait = Block>
+  static decltype(auto) run(Self& self, F&& f, Wait&& wait = Block{}) {
+    std::unique_lock<std::mutex> guard(self.mutex_, std::try_to_lock);
+    if (!guard.owns_lock()) wait([&guard] { guard.lock(); });
     if (self.broken_) throw InternalFault("lock is broken: an earlier operation ended with an internal fault");
     try {
       return std::forward<F>(f)(self.value_);
