@@ -139,6 +139,18 @@ def test_server_stopped_mid_run_refuses_and_is_used_again_after_a_restart(own_re
     assert [outcome(auditor, p) for p in during] == [replay(p) for p in during]
 
 
+def test_a_restarted_server_is_used_once_it_has_loaded_its_keys(own_redis, prefix):
+    # Loading is slowed down and serves clients meanwhile, answering -LOADING: the server support
+    # must wait for PONG before the test goes on.
+    server = own_redis("--key-load-delay", "200", "--loading-process-events-interval-bytes", "1024")
+    keys = [prefix + f"{i:064x}" for i in range(3000)]
+    server.command("MSET", *[part for key in keys for part in (key, "1" * 100)])
+    server.command("SAVE")
+    server.stop()
+    server.start()
+    assert hg.RedisNonceStore(server.url, prefix).count() == len(keys)
+
+
 def test_a_connection_the_server_dropped_is_replaced_before_the_next_command(own_redis, genome, proofs):
     server = own_redis()
     store = hg.RedisNonceStore(server.url)
