@@ -91,10 +91,13 @@ class RedisServer:
         or refuse connections, and while it loads its data it answers -LOADING: those mean "not yet",
         and PING is sent again (a short pause between tries only spares the CPU)."""
         deadline = time.monotonic() + deadline_seconds
+        # A server that wants a password answers NOAUTH to everything else, loading or not.
+        login = [("AUTH", self.options[self.options.index("--requirepass") + 1])] \
+            if "--requirepass" in self.options else []
         last = "no answer"
         while True:
             try:
-                if redis_commands(self.socket, ("PING",)) == ["PONG"]:
+                if redis_commands(self.socket, *login, ("PING",))[-1] == "PONG":
                     return
             except (OSError, ConnectionError, RedisReplyError) as error:
                 last = f"{type(error).__name__}: {error}"
