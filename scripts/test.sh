@@ -15,16 +15,17 @@ redis-server --port 0 --unixsocket "$redis_dir/redis.sock" --unixsocketperm 700 
 redis_pid=$!
 trap 'status=$?; kill "$redis_pid" 2>/dev/null || true; wait "$redis_pid" 2>/dev/null || true
       rm -rf "$redis_dir"; exit $status' EXIT
-for _ in $(seq 400); do
-  [ -S "$redis_dir/redis.sock" ] && break
-  kill -0 "$redis_pid" 2>/dev/null || break
+# Ready means PING answered with PONG: before that the socket may be missing or refuse connections,
+# and a server still loading answers -LOADING. Each try sends PING again, within a generous deadline.
+ready_by=$((SECONDS + 60))
+until [ "$(redis-cli -s "$redis_dir/redis.sock" ping 2>/dev/null)" = PONG ]; do
+  if ! kill -0 "$redis_pid" 2>/dev/null || [ "$SECONDS" -ge "$ready_by" ]; then
+    echo "test: redis-server did not answer PONG" >&2
+    cat "$redis_dir/redis.log" >&2 || true
+    exit 1
+  fi
   sleep 0.05
 done
-if [ ! -S "$redis_dir/redis.sock" ]; then
-  echo "test: redis-server did not start" >&2
-  cat "$redis_dir/redis.log" >&2 || true
-  exit 1
-fi
 export VORL_TEST_REDIS_SOCKET=$redis_dir/redis.sock
 
 echo "== C++ tests =="

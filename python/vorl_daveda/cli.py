@@ -30,6 +30,10 @@ EXIT_USAGE = 2
 
 _INDEX = re.compile(r"\bindex (\d+)\b")
 
+# The most the command line reads of a proof: a proof is well under 64 KiB, and a larger input (a
+# device such as /dev/zero, a log passed by mistake) is refused after reading one byte more.
+MAX_PROOF_BYTES = 1 << 20
+
 
 class UsageError(Exception):
     """A command-line mistake: reported on stderr with exit status 2."""
@@ -144,11 +148,17 @@ def log_show(path: str, as_json: bool) -> int:
 
 
 def _read_text(path: str) -> str:
+    """The proof file's text, or standard input's for "-"; ValueError when the input is larger than
+    MAX_PROOF_BYTES or is not UTF-8."""
     if path == "-":
-        return sys.stdin.read()
-    _existing_file(path)
-    with open(path, encoding="utf-8") as source:
-        return source.read()
+        name, data = "standard input", sys.stdin.buffer.read(MAX_PROOF_BYTES + 1)
+    else:
+        _existing_file(path)
+        with open(path, "rb") as source:
+            name, data = path, source.read(MAX_PROOF_BYTES + 1)
+    if len(data) > MAX_PROOF_BYTES:
+        raise ValueError(f"{name} is larger than {MAX_PROOF_BYTES >> 20} MiB, too large to be a proof")
+    return data.decode("utf-8")
 
 
 def proof_check(path: str, key_hex: str, as_json: bool) -> int:

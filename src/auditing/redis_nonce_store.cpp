@@ -10,6 +10,7 @@
 #include <array>
 #include <cerrno>
 #include <ctime>
+#include <optional>
 #include <unordered_set>
 #include <utility>
 
@@ -95,6 +96,55 @@ std::string glob_escaped(std::string_view text) {
 }
 
 std::string_view text_of(const redisReply& reply) { return {reply.str, reply.len}; }
+
+// evicting_policy tells whether a maxmemory-policy lets Redis delete keys to free memory. The
+// volatile ones count: every nonce key carries an expiry.
+bool evicting_policy(std::string_view policy) {
+  constexpr std::array<std::string_view, 7> kEvicting{"allkeys-lru",     "allkeys-lfu",     "allkeys-random",
+                                                      "volatile-lru",    "volatile-lfu",    "volatile-random",
+                                                      "volatile-ttl"};
+  return std::ranges::find(kEvicting, policy) != kEvicting.end();
+}
+
+// policy_from_config reads the policy from a CONFIG GET reply, an array of names and values; none
+// when the server refused or does not know the parameter.
+std::optional<std::string> policy_from_config(const redisReply& reply) {
+  if (reply.type != REDIS_REPLY_ARRAY) return std::nullopt;
+  for (std::size_t i = 0; i + 1 < reply.elements; i += 2) {
+    const redisReply& name = *reply.element[i];
+    const redisReply& value = *reply.element[i + 1];
+    if (name.type == REDIS_REPLY_STRING && text_of(name) == "maxmemory-policy" && value.type == REDIS_REPLY_STRING) {
+      return std::string(text_of(value));
+    }
+  }
+  return std::nullopt;
+}
+
+// policy_from_info reads the policy from the maxmemory_policy line of an INFO memory reply.
+std::optional<std::string> policy_from_info(const redisReply& reply) {
+  if (reply.type != REDIS_REPLY_STRING) return std::nullopt;
+  constexpr std::string_view kField = "maxmemory_policy:";
+  std::string_view text = text_of(reply);
+  while (!text.empty()) {
+    std::size_t end = text.find('\n');
+    std::string_view line = text.substr(0, end);
+    text = end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    if (line.starts_with(kField) && line.size() > kField.size()) return std::string(line.substr(kField.size()));
+  }
+  return std::nullopt;
+}
+
+// needs_login tells whether the server refused a command because the client has not logged in.
+bool needs_login(const redisReply& reply) {
+  return reply.type == REDIS_REPLY_ERROR && text_of(reply).starts_with("NOAUTH");
+}
+
+// answer_of describes a reply that told no policy: the server's error text, or what was missing.
+std::string answer_of(const redisReply& reply) {
+  if (reply.type == REDIS_REPLY_ERROR) return std::string(text_of(reply));
+  return "no maxmemory-policy in the reply";
+}
 
 }  // namespace
 
@@ -200,7 +250,7 @@ std::expected<void, NonceStoreError> RedisNonceStore::scan(
 RedisNonceStore::Result RedisNonceStore::command(std::span<const std::string_view> arguments,
                                                  std::string_view what) const {
   PipeSignalsMuted muted;
-  auto context = connection();
+  auto context = connection(what);
   if (!context) return std::unexpected(context.error());
   auto reply = send(**context, arguments, what);
   // A connection that failed mid-command may still deliver that reply later: never reuse it.
@@ -210,6 +260,16 @@ RedisNonceStore::Result RedisNonceStore::command(std::span<const std::string_vie
 
 RedisNonceStore::Result RedisNonceStore::send(redisContext& context, std::span<const std::string_view> arguments,
                                               std::string_view what) const {
+  auto reply = exchange(context, arguments, what);
+  if (reply && (*reply)->type == REDIS_REPLY_ERROR) {
+    return storage_error("Redis at " + address_.where() + " refused " + std::string(what) + ": " +
+                         std::string(text_of(**reply)));
+  }
+  return reply;
+}
+
+RedisNonceStore::Result RedisNonceStore::exchange(redisContext& context, std::span<const std::string_view> arguments,
+                                                  std::string_view what) const {
   std::vector<const char*> argv;
   std::vector<std::size_t> lengths;
   argv.reserve(arguments.size());
@@ -226,14 +286,10 @@ RedisNonceStore::Result RedisNonceStore::send(redisContext& context, std::span<c
     return storage_error("lost the connection to Redis at " + address_.where() + " during " + std::string(what) +
                          ": " + reason(context, error_number, timeout_));
   }
-  if (reply->type == REDIS_REPLY_ERROR) {
-    return storage_error("Redis at " + address_.where() + " refused " + std::string(what) + ": " +
-                         std::string(text_of(*reply)));
-  }
   return reply;
 }
 
-std::expected<redisContext*, NonceStoreError> RedisNonceStore::connection() const {
+std::expected<redisContext*, NonceStoreError> RedisNonceStore::connection(std::string_view what) const {
   // A forked child shares the parent's socket: it must talk to Redis on a connection of its own.
   if (context_ && (context_pid_ != getpid() || !still_open(context_->fd))) context_.reset();
   if (context_) return context_.get();
@@ -249,6 +305,7 @@ std::expected<redisContext*, NonceStoreError> RedisNonceStore::connection() cons
   if (context->err != 0) return storage_error(failed + reason(*context, error_number, timeout_));
   if (redisSetTimeout(context.get(), limit) != REDIS_OK) return storage_error(failed + context->errstr);
   if (auto logged_in = log_in(*context); !logged_in) return std::unexpected(logged_in.error());
+  if (auto kept = refuse_eviction(*context, what); !kept) return std::unexpected(kept.error());
   context_ = std::move(context);
   context_pid_ = getpid();
   return context_.get();
@@ -267,6 +324,44 @@ std::expected<void, NonceStoreError> RedisNonceStore::log_in(redisContext& conte
     if (auto reply = send(context, arguments, "database " + database); !reply) return std::unexpected(reply.error());
   }
   return {};
+}
+
+std::expected<void, NonceStoreError> RedisNonceStore::refuse_eviction(redisContext& context, std::string_view what) const {
+  auto policy = eviction_policy(context, what);
+  if (!policy) return std::unexpected(policy.error());
+  if (*policy == "noeviction") return {};
+  std::string where = address_.where();
+  if (evicting_policy(*policy)) {
+    return storage_error("Redis at " + where + " evicts keys under memory pressure (maxmemory-policy " + *policy +
+                         "), which would forget nonces and let replayed proofs pass; "
+                         "set maxmemory-policy to noeviction");
+  }
+  return storage_error("Redis at " + where + " has maxmemory-policy " + *policy +
+                       ", which may evict keys under memory pressure and so forget nonces and let replayed "
+                       "proofs pass; set maxmemory-policy to noeviction");
+}
+
+std::expected<std::string, NonceStoreError> RedisNonceStore::eviction_policy(redisContext& context,
+                                                                             std::string_view what) const {
+  // A connection lost on the way is reported as such; a refusal of one command tries the other.
+  std::array<std::string_view, 3> config_get{"CONFIG", "GET", "maxmemory-policy"};
+  auto config = exchange(context, config_get, "CONFIG GET");
+  if (!config) return std::unexpected(config.error());
+  if (auto policy = policy_from_config(**config)) return *policy;
+  if (needs_login(**config)) {
+    return storage_error("Redis at " + address_.where() + " refused " + std::string(what) + ": " +
+                         std::string(text_of(**config)));
+  }
+
+  std::array<std::string_view, 2> info_memory{"INFO", "memory"};
+  auto info = exchange(context, info_memory, "INFO memory");
+  if (!info) return std::unexpected(info.error());
+  if (auto policy = policy_from_info(**info)) return *policy;
+
+  return storage_error("cannot learn the maxmemory-policy of Redis at " + address_.where() + " (CONFIG GET: " +
+                       answer_of(**config) + "; INFO memory: " + answer_of(**info) +
+                       "), and a policy that evicts keys would forget nonces and let replayed proofs pass; "
+                       "set maxmemory-policy to noeviction and allow this client CONFIG GET or INFO");
 }
 
 }  // namespace vorl

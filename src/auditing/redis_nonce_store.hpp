@@ -27,7 +27,9 @@ namespace vorl {
 
 // RedisNonceStore connects on first use, not when it is made, and drops a connection that broke or
 // timed out, so the next call connects afresh. A call that cannot reach the server, or that the
-// server refuses, fails with StorageError and records nothing. It has no lock of its own: share one
+// server refuses, fails with StorageError and records nothing. Each new connection first learns the
+// server's maxmemory-policy and is refused unless it is noeviction: a server that evicts keys under
+// memory pressure would forget nonces and let a replayed proof pass inside its window. It has no lock of its own: share one
 // through SharedNonceStore. A store inherited by a forked process connects anew there.
 class RedisNonceStore final : public NonceStore {
  public:
@@ -93,8 +95,17 @@ class RedisNonceStore final : public NonceStore {
   // an error, or no reply at all, becomes StorageError. what names the command in messages.
   Result command(std::span<const std::string_view> arguments, std::string_view what) const;
   Result send(redisContext& context, std::span<const std::string_view> arguments, std::string_view what) const;
-  std::expected<redisContext*, NonceStoreError> connection() const;
+  // exchange is send without the check of the reply: an error reply is returned as a reply.
+  Result exchange(redisContext& context, std::span<const std::string_view> arguments, std::string_view what) const;
+  // connection is the open connection, or a new one, logged in and checked, for the command what.
+  std::expected<redisContext*, NonceStoreError> connection(std::string_view what) const;
   std::expected<void, NonceStoreError> log_in(redisContext& context) const;
+  // refuse_eviction fails unless the server's maxmemory-policy is noeviction. A server that wants a
+  // login first is reported as refusing what, the command the connection was opened for.
+  std::expected<void, NonceStoreError> refuse_eviction(redisContext& context, std::string_view what) const;
+  // eviction_policy is the server's maxmemory-policy: from CONFIG GET, or from INFO memory where
+  // the server refuses CONFIG (a renamed command, an ACL without it).
+  std::expected<std::string, NonceStoreError> eviction_policy(redisContext& context, std::string_view what) const;
 
   // scan passes each batch of keys under the prefix to on_keys, until SCAN has visited them all.
   std::expected<void, NonceStoreError> scan(

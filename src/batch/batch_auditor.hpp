@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "audit_decision.hpp"
@@ -38,7 +39,7 @@ struct SignedBatch {
 std::string signed_batch_repr(const SignedBatch& batch);
 
 // BatchAuditor holds the open batch (its start time, its tree and copies of its decisions), every
-// batch committed so far, and a key store of its own. Its errors are CryptoErrors: InvalidState for
+// batch committed and not yet taken, and a key store of its own. Its errors are CryptoErrors: InvalidState for
 // its own refusals, the key store's kinds for signing and verification. It has no lock; its owner
 // serialises use.
 class BatchAuditor {
@@ -77,6 +78,10 @@ class BatchAuditor {
   // completed_batches are every committed batch, oldest first.
   const std::vector<SignedBatch>& completed_batches() const { return completed_; }
 
+  // take_completed_batches returns the completed batches, oldest first, and forgets them, so a
+  // long-running service can hand them on instead of holding every batch for the auditor's life.
+  std::vector<SignedBatch> take_completed_batches() { return std::exchange(completed_, {}); }
+
   // pending_decisions are the copies of the open batch's decisions, in recording order.
   const std::vector<AuditDecision>& pending_decisions() const { return pending_; }
 
@@ -104,7 +109,7 @@ class BatchAuditor {
   Platform* platform_;
 };
 
-// batch_auditor_repr is "BatchAuditor(pending=<pending count>, batches=<completed batches>)".
+// batch_auditor_repr is "BatchAuditor(pending=<pending count>, batches=<completed batches not yet taken>)".
 std::string batch_auditor_repr(const BatchAuditor& auditor);
 
 }  // namespace vorl

@@ -360,6 +360,13 @@ PyObject* completed_batches(const vorl::BatchAuditor& auditor) {
   return list.release();
 }
 
+PyObject* take_completed_batches(vorl::BatchAuditor& auditor) {
+  // The list is built before the auditor lets go of its batches, so a failure loses none of them.
+  PyObject* list = completed_batches(auditor);
+  if (list != nullptr) auditor.take_completed_batches();
+  return list;
+}
+
 constexpr Parameters<1> kVerifyBatch{"BatchAuditor.verify_batch", {"batch"}};
 
 PyObject* verify_batch(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
@@ -388,6 +395,10 @@ PyMethodDef kAuditorMethods[] = {
         "flush($self)\n--\n\nForce commit if there are pending decisions"),
     nullary<BatchAuditorClass, completed_batches, "get_completed_batches">(
         "get_completed_batches($self)\n--\n\nGet all completed batches"),
+    nullary<BatchAuditorClass, take_completed_batches, "take_completed_batches", Access::Exclusive>(
+        "take_completed_batches($self)\n--\n\nTake the completed batches, oldest first, and forget them\n\n"
+        "A long-running service drains them this way instead of letting the auditor hold every batch.\n"
+        "Later commits appear in the next call; get_completed_batches() no longer lists the ones taken."),
     method<verify_batch>("verify_batch", "verify_batch($self, batch)\n--\n\nVerify a signed batch"),
     nullary<BatchAuditorClass, pending_count, "pending_count">(
         "pending_count($self)\n--\n\nGet current pending decision count"),

@@ -160,7 +160,9 @@ PyType_Slot kRedisSlots[] = {
         "The store connects on first use, not when it is made, and reconnects on the next call after the "
         "connection is lost. A call that cannot reach the server, or that the server refuses, records nothing "
         "and raises AuditorError \"Nonce store error: Storage backend error: ...\"; an audit refuses its proof "
-        "with the same message. Calls keep the interpreter lock while they wait for Redis.\n\n"
+        "with the same message. Each new connection first reads the server's maxmemory-policy and refuses "
+        "every call unless it is noeviction: a server that evicts keys would forget nonces. Calls keep the "
+        "interpreter lock while they wait for Redis.\n\n"
         "# Raises\n"
         "ValueError: If the URL is invalid, the prefix empty, or the timeout not above 0 and at most 86400"),
     slot::constructor<construct_redis>(),

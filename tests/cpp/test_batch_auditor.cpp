@@ -124,6 +124,19 @@ TEST_F(BatchAuditorTest, FifteenHundredDecisionsWithALimitOfAThousand) {
   EXPECT_EQ(batch_auditor_repr(auditor), "BatchAuditor(pending=0, batches=2)");
 }
 
+TEST_F(BatchAuditorTest, TakeCompletedBatchesHandsThemOverOnceOldestFirst) {
+  BatchAuditor auditor(1, 60, platform);
+  const SignedBatch first = record_expecting_batch(auditor, decision(0));
+  platform.set_unix_seconds(kNow + 1);
+  const SignedBatch second = record_expecting_batch(auditor, decision(1));
+  EXPECT_EQ(auditor.take_completed_batches(), (std::vector<SignedBatch>{first, second}));
+  EXPECT_TRUE(auditor.take_completed_batches().empty());
+  EXPECT_EQ(batch_auditor_repr(auditor), "BatchAuditor(pending=0, batches=0)");
+  const SignedBatch third = record_expecting_batch(auditor, decision(2));
+  EXPECT_EQ(auditor.completed_batches(), std::vector<SignedBatch>{third});
+  EXPECT_EQ(auditor.take_completed_batches(), std::vector<SignedBatch>{third});
+}
+
 TEST_F(BatchAuditorTest, SizeLimitZeroOrOneOrTimeLimitZeroCommitsEveryDecision) {
   const std::pair<std::uint64_t, std::uint64_t> limits[] = {{0, 60}, {1, 60}, {1000, 0}};
   for (const auto& [size_limit, time_limit] : limits) {

@@ -2,12 +2,15 @@
 proof as JSON, and the mistakes a user makes; exit status 0 (holds), 1 (does not), 2 (usage)."""
 
 import json
+import os
+import resource
 import subprocess
 import sys
 
 import pytest
 
 import vorl_daveda as hg
+from vorl_daveda.cli import MAX_PROOF_BYTES as MAX
 
 
 def cli(*args, stdin=None):
@@ -86,6 +89,55 @@ def test_proof_check(tmp_path):
         path.write_bytes(content)
         invalid = cli("proof", "check", path, "--key", key)
         assert invalid.returncode == 1 and invalid.stdout.startswith("FAIL: "), invalid.stderr
+
+
+def cli_with_memory(*args, tmp_path, limit=1 << 30):
+    """Runs the command line in a process held to limit bytes of memory; returns its exit status,
+    its output and the most memory it ever held (ru_maxrss, in bytes)."""
+    env = dict(os.environ)
+    # AddressSanitizer reserves terabytes of address space, so under it the limit is its own.
+    sanitized = "asan" in env.get("LD_PRELOAD", "")
+    if sanitized:
+        env["ASAN_OPTIONS"] = ":".join(filter(None, [env.get("ASAN_OPTIONS"), f"hard_rss_limit_mb={limit >> 20}"]))
+
+    def held_to_limit():
+        if not sanitized:
+            resource.setrlimit(resource.RLIMIT_AS, (limit, limit))
+
+    output = tmp_path / "output"
+    with open(output, "wb") as out:
+        child = subprocess.Popen([sys.executable, "-m", "vorl_daveda", *map(str, args)], stdin=subprocess.DEVNULL,
+                                 stdout=out, stderr=subprocess.STDOUT, env=env, preexec_fn=held_to_limit)
+        _, status, usage = os.wait4(child.pid, 0)
+        child.returncode = os.waitstatus_to_exitcode(status)
+    return child.returncode, output.read_text(errors="replace"), usage.ru_maxrss * 1024
+
+
+def test_proof_check_reads_no_more_than_a_proof_can_be(tmp_path):
+    genome = hg.SealedDaveda(["Do no harm"])
+    genome.seal()
+    key = genome.public_key().hex()
+    proof = genome.verify_action(hg.Action.delete_file("x")).to_json()
+
+    # A proof padded to the limit is still read; one byte more and it is refused, from a file or stdin.
+    path = tmp_path / "proof.json"
+    for size, source in ((MAX, "-"), (MAX, path), (MAX + 1, "-"), (MAX + 1, path)):
+        padded = proof + " " * (size - len(proof))
+        path.write_text(padded)
+        result = cli("proof", "check", source, "--key", key, stdin=padded if source == "-" else None)
+        if size == MAX:
+            assert result.returncode == 0, result.stdout
+        else:
+            name = "standard input" if source == "-" else str(path)
+            assert (result.returncode, result.stdout) == (1, f"FAIL: {name} is larger than 1 MiB, too large to be a proof\n")
+
+    # An endless input is refused after the limit, with the memory of an ordinary check.
+    path.write_text(proof)
+    status, output, ordinary = cli_with_memory("proof", "check", path, "--key", key, tmp_path=tmp_path)
+    assert status == 0, output
+    status, output, endless = cli_with_memory("proof", "check", "/dev/zero", "--key", key, tmp_path=tmp_path)
+    assert (status, output) == (1, "FAIL: /dev/zero is larger than 1 MiB, too large to be a proof\n")
+    assert endless < ordinary + 32 * MAX
 
 
 def test_demo_never_writes_over_an_existing_file(tmp_path):

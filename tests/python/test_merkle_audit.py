@@ -511,6 +511,38 @@ def test_batch_auditor_states_and_repr():
         assert batches[0].batch_id == batches[1].batch_id
 
 
+def test_take_completed_batches_drains_them_oldest_first():
+    auditor = hg.BatchAuditor(2, 3600)
+    assert auditor.take_completed_batches() == []
+    first = [auditor.record(decision(i)) for i in range(4)]
+    committed = [b for b in first if b is not None]
+    auditor.record(decision(10))  # pending: never part of a drain
+    assert len(committed) == 2 and repr(auditor) == "BatchAuditor(pending=1, batches=2)"
+
+    taken = auditor.take_completed_batches()
+    assert [b.merkle_root() for b in taken] == [b.merkle_root() for b in committed]
+    assert all(auditor.verify_batch(b) for b in taken)
+    assert auditor.take_completed_batches() == [] and auditor.get_completed_batches() == []
+    assert repr(auditor) == "BatchAuditor(pending=1, batches=0)"
+
+    later = [auditor.record(decision(11)), auditor.flush()]
+    assert later[0] is not None and later[0].decision_count == 2 and later[1] is None
+    assert [b.merkle_root() for b in auditor.get_completed_batches()] == [later[0].merkle_root()]
+    auditor.record(decision(12))
+    last = auditor.commit_batch()
+    drained = auditor.take_completed_batches()
+    assert [b.merkle_root() for b in drained] == [later[0].merkle_root(), last.merkle_root()]
+    assert drained is not auditor.take_completed_batches()
+    assert repr(auditor) == "BatchAuditor(pending=0, batches=0)"
+
+    assert hg.BatchAuditor.take_completed_batches.__text_signature__ == "($self)"
+    assert hg.BatchAuditor.take_completed_batches.__doc__.startswith(
+        "Take the completed batches, oldest first, and forget them\n\n")
+    with pytest.raises(TypeError) as info:
+        auditor.take_completed_batches(1)
+    assert str(info.value) == "BatchAuditor.take_completed_batches() takes 0 positional arguments but 1 was given"
+
+
 def test_verify_batch_uses_the_auditors_own_key():
     mine, theirs = hg.BatchAuditor(1, 60), hg.BatchAuditor(1, 60)
     own = mine.record(decision(0))

@@ -2,6 +2,7 @@
 expiry by Redis, and what happens when the server goes away, comes back or refuses the login."""
 
 import multiprocessing
+import re
 import threading
 
 import pytest
@@ -138,6 +139,18 @@ def test_server_stopped_mid_run_refuses_and_is_used_again_after_a_restart(own_re
     assert [outcome(auditor, p) for p in during] == [replay(p) for p in during]
 
 
+def test_a_restarted_server_is_used_once_it_has_loaded_its_keys(own_redis, prefix):
+    # Loading is slowed down and serves clients meanwhile, answering -LOADING: the server support
+    # must wait for PONG before the test goes on.
+    server = own_redis("--key-load-delay", "200", "--loading-process-events-interval-bytes", "1024")
+    keys = [prefix + f"{i:064x}" for i in range(3000)]
+    server.command("MSET", *[part for key in keys for part in (key, "1" * 100)])
+    server.command("SAVE")
+    server.stop()
+    server.start()
+    assert hg.RedisNonceStore(server.url, prefix).count() == len(keys)
+
+
 def test_a_connection_the_server_dropped_is_replaced_before_the_next_command(own_redis, genome, proofs):
     server = own_redis()
     store = hg.RedisNonceStore(server.url)
@@ -188,6 +201,59 @@ def test_login_database_and_address_errors_are_clear(own_redis, genome, proofs):
     assert in_three.contains(proofs[0].nonce_bytes()) is True
     assert hg.RedisNonceStore(where + "?password=s3cret").contains(proofs[0].nonce_bytes()) is False
     assert "s3cret" not in repr(in_three)
+
+
+def evicting(server, policy):
+    return (f"{STORAGE_ERROR}Redis at {server.url} evicts keys under memory pressure (maxmemory-policy {policy}), "
+            "which would forget nonces and let replayed proofs pass; set maxmemory-policy to noeviction")
+
+
+def test_a_server_that_may_evict_keys_is_refused_until_its_policy_is_noeviction(own_redis, genome, proofs):
+    server = own_redis("--maxmemory-policy", "allkeys-lru")
+    store = hg.RedisNonceStore(server.url)
+    auditor = hg.ProofAuditor.trusting(genome.public_key(), store)
+    # The nonce keys carry an expiry, so the volatile policies would evict them as well.
+    for policy in ("allkeys-lru", "allkeys-lfu", "allkeys-random", "volatile-lru", "volatile-lfu",
+                   "volatile-random", "volatile-ttl"):
+        server.command("CONFIG", "SET", "maxmemory-policy", policy)
+        assert outcome(auditor, proofs[0]) == evicting(server, policy)
+        for query in (store.count, store.clear, store.cleanup_expired, lambda: store.contains(bytes(32))):
+            with pytest.raises(hg.AuditorError) as info:
+                query()
+            assert str(info.value) == evicting(server, policy)
+    assert server.command("DBSIZE") == 0  # nothing was recorded
+
+    server.command("CONFIG", "SET", "maxmemory-policy", "noeviction")
+    assert outcome(auditor, proofs[0]) == "accepted"
+    assert outcome(auditor, proofs[0]) == replay(proofs[0])
+
+    # Checked once per connection: a new connection learns the policy again.
+    server.command("CONFIG", "SET", "maxmemory-policy", "volatile-lru")
+    assert server.command("CLIENT", "KILL", "TYPE", "normal", "SKIPME", "yes") == 1
+    assert outcome(auditor, proofs[1]) == evicting(server, "volatile-lru")
+
+
+def test_without_config_the_policy_is_read_from_info_and_unknown_is_refused(own_redis, genome, proofs):
+    # CONFIG under another name, as operators hide it: the store cannot call it, the test can.
+    server = own_redis("--rename-command", "CONFIG", "hidden-config", "--maxmemory-policy", "allkeys-lfu")
+    audit = lambda store, proof: outcome(hg.ProofAuditor.trusting(genome.public_key(), store), proof)
+    store = hg.RedisNonceStore(server.url)
+    assert audit(store, proofs[0]) == evicting(server, "allkeys-lfu")
+    server.command("hidden-config", "SET", "maxmemory-policy", "noeviction")
+    assert audit(store, proofs[0]) == "accepted"
+
+    # A user that may run neither CONFIG nor INFO cannot show the policy: refused, saying why.
+    server.command("ACL", "SETUSER", "auditor", "on", ">pw", "~*", "+@all", "-config", "-info")
+    limited = hg.RedisNonceStore(server.url + "?username=auditor&password=pw")
+    message = audit(limited, proofs[1])
+    assert re.fullmatch(
+        re.escape(f"{STORAGE_ERROR}cannot learn the maxmemory-policy of Redis at {server.url} (CONFIG GET: ") +
+        r"ERR unknown command 'CONFIG'.*; INFO memory: NOPERM [^;]*'info'[^;]*" +
+        re.escape("), and a policy that evicts keys would forget nonces and let replayed proofs pass; "
+                  "set maxmemory-policy to noeviction and allow this client CONFIG GET or INFO"), message), message
+    # Either command is enough.
+    server.command("ACL", "SETUSER", "auditor", "+info")
+    assert audit(limited, proofs[1]) == "accepted"
 
 
 @pytest.mark.parametrize("arguments, message", [

@@ -84,18 +84,28 @@ class RedisServer:
             stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
             # The sanitizer runtime preloaded into the tests' interpreter is not for the server.
             env={k: v for k, v in os.environ.items() if k != "LD_PRELOAD"})
-        deadline = time.monotonic() + 20
+        self.wait_until_ready()
+
+    def wait_until_ready(self, deadline_seconds=60):
+        """Returns once the server answers PING with PONG. While it starts, the socket may be absent
+        or refuse connections, and while it loads its data it answers -LOADING: those mean "not yet",
+        and PING is sent again (a short pause between tries only spares the CPU)."""
+        deadline = time.monotonic() + deadline_seconds
+        # A server that wants a password answers NOAUTH to everything else, loading or not.
+        login = [("AUTH", self.options[self.options.index("--requirepass") + 1])] \
+            if "--requirepass" in self.options else []
+        last = "no answer"
         while True:
             try:
-                with socket.socket(socket.AF_UNIX) as probe:
-                    probe.connect(self.socket)
-                    probe.sendall(b"*1\r\n$4\r\nPING\r\n")
-                    if probe.recv(64):
-                        return
-            except OSError:
-                pass
-            if self.process.poll() is not None or time.monotonic() > deadline:
-                raise RuntimeError(f"redis-server did not start: see {self.folder}/redis.log")
+                if redis_commands(self.socket, *login, ("PING",))[-1] == "PONG":
+                    return
+            except (OSError, ConnectionError, RedisReplyError) as error:
+                last = f"{type(error).__name__}: {error}"
+            if self.process.poll() is not None:
+                raise RuntimeError(f"redis-server exited while starting: see {self.folder}/redis.log")
+            if time.monotonic() > deadline:
+                raise RuntimeError(f"redis-server did not answer PONG within {deadline_seconds} s "
+                                   f"(last: {last}): see {self.folder}/redis.log")
             time.sleep(0.02)
 
     def stop(self):
