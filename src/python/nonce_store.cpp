@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "classes.hpp"
+#include "gil.hpp"
 #include "redis_nonce_store.hpp"
 #include "shared_nonce_store.hpp"
 
@@ -22,8 +23,10 @@ bool converted_nonce(const Parameters<1>& p, const Arguments<1>& a, Nonce& out) 
   return true;
 }
 
+// Store calls run without the interpreter lock: a server store waits on the network, and a shared
+// store may be held meanwhile by an auditor that audits without it.
 PyObject* contains_in(const NonceStore& store, const Nonce& nonce) {
-  auto found = store.contains(nonce);
+  auto found = without_gil([&] { return store.contains(nonce); });
   if (!found) return raise_store_error(found.error());
   return to_python_bool(*found);
 }
@@ -71,7 +74,7 @@ PyType_Slot kMemorySlots[] = {
 // RedisNonceStore
 
 constexpr const char* kDefaultUrl = "redis://127.0.0.1:6379/0";
-// The longest timeout accepted: every call keeps the interpreter lock while it waits.
+// The longest timeout accepted.
 constexpr double kMaxTimeoutSeconds = 86400;
 
 constexpr Parameters<3> kRedisNew{"RedisNonceStore.__new__", {"url", "prefix", "timeout"}, 0};
@@ -108,18 +111,20 @@ PyObject* redis_contains(PyObject* self, PyObject* const* args, Py_ssize_t nargs
 }
 
 PyObject* redis_count(RedisStore& redis) {
-  auto counted = redis.store->count();
+  auto counted = without_gil([&] { return redis.store->count(); });
   if (!counted) return raise_store_error(counted.error());
   return to_python(static_cast<std::uint64_t>(*counted));
 }
 
 PyObject* redis_clear(RedisStore& redis) {
-  if (auto cleared = redis.store->clear(); !cleared) return raise_store_error(cleared.error());
+  if (auto cleared = without_gil([&] { return redis.store->clear(); }); !cleared) {
+    return raise_store_error(cleared.error());
+  }
   Py_RETURN_NONE;
 }
 
 PyObject* redis_cleanup_expired(RedisStore& redis) {
-  auto removed = redis.store->cleanup_expired();
+  auto removed = without_gil([&] { return redis.store->cleanup_expired(); });
   if (!removed) return raise_store_error(removed.error());
   return to_python(static_cast<std::uint64_t>(*removed));
 }
@@ -161,7 +166,7 @@ PyType_Slot kRedisSlots[] = {
         "connection is lost. A call that cannot reach the server, or that the server refuses, records nothing "
         "and raises AuditorError \"Nonce store error: Storage backend error: ...\"; an audit refuses its proof "
         "with the same message. Each new connection first reads the server's maxmemory-policy and refuses "
-        "every call unless it is noeviction: a server that evicts keys would forget nonces. Calls keep the "
+        "every call unless it is noeviction: a server that evicts keys would forget nonces. Calls release the "
         "interpreter lock while they wait for Redis.\n\n"
         "# Raises\n"
         "ValueError: If the URL is invalid, the prefix empty, or the timeout not above 0 and at most 86400"),

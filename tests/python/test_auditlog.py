@@ -6,12 +6,16 @@ import json
 import os
 import random
 import socket
+import subprocess
+import sys
 
 import pytest
 
 import vorl_daveda as hg
 
 PARSE = "Serialization error in audit log: "
+# The last second a proof time may name: 9999-12-31T23:59:59+00:00, the last a four-digit year shows.
+LATEST_DATE = 253402300799
 IO = "IO error in audit log: "
 
 KINDS = ["Delete", "Write", "Read", "Execute", "Network"]
@@ -51,7 +55,7 @@ def entry(rng, index):
         ("metadata", rng.choice([None, text(rng)])),
     ], form)
     proof = record(rng, [
-        ("nonce", byte_list(rng, 32)), ("timestamp", rng.randrange(2**64)), ("ttl", 60),
+        ("nonce", byte_list(rng, 32)), ("timestamp", rng.randrange(LATEST_DATE + 1)), ("ttl", 60),
         ("action_hash", byte_list(rng, 32)), ("action_type", action_type(rng)), ("capsule_hash", text(rng)),
         ("status", rng.choice(["OK", "Tampered", {"Failed": text(rng)}, {"OK": None}])),
         ("signature", byte_list(rng, rng.choice([0, 64]))),
@@ -167,11 +171,19 @@ def test_a_socket_file_cannot_be_opened_even_by_root(tmp_path):
         server.close()
 
 
-def test_a_directory_opens_but_cannot_be_read(tmp_path):
-    with pytest.raises(Exception) as info:
-        hg.AuditLogger(str(tmp_path))
-    assert str(info.value).startswith(PARSE)
-    assert os.strerror(21) in str(info.value)  # EISDIR
+@pytest.mark.parametrize("make, kind", [
+    (lambda path: os.mkdir(path), "a directory"),
+    (lambda path: os.mkfifo(path), "a FIFO"),
+])
+def test_a_log_path_that_is_not_a_regular_file_is_refused_without_blocking(tmp_path, make, kind):
+    # In a child process, so that a regression that blocks on the FIFO fails the test instead of
+    # hanging the run.
+    path = tmp_path / "log.json"
+    make(path)
+    script = ("import vorl_daveda as hg, sys\n"
+              "try:\n    hg.AuditLogger(sys.argv[1])\nexcept Exception as e:\n    print(type(e).__name__, e)\n")
+    result = subprocess.run([sys.executable, "-c", script, str(path)], capture_output=True, text=True, timeout=120)
+    assert result.stdout.strip() == f'Exception {IO}the log path "{path}" is {kind}, not a regular file'
 
 
 def test_two_loggers_load_the_same_file_independently(tmp_path):

@@ -3,7 +3,6 @@ proof as JSON, and the mistakes a user makes; exit status 0 (holds), 1 (does not
 
 import json
 import os
-import resource
 import subprocess
 import sys
 
@@ -11,6 +10,8 @@ import pytest
 
 import vorl_daveda as hg
 from vorl_daveda.cli import MAX_PROOF_BYTES as MAX
+
+from support.processes import run_with_memory
 
 
 def cli(*args, stdin=None):
@@ -94,23 +95,7 @@ def test_proof_check(tmp_path):
 def cli_with_memory(*args, tmp_path, limit=1 << 30):
     """Runs the command line in a process held to limit bytes of memory; returns its exit status,
     its output and the most memory it ever held (ru_maxrss, in bytes)."""
-    env = dict(os.environ)
-    # AddressSanitizer reserves terabytes of address space, so under it the limit is its own.
-    sanitized = "asan" in env.get("LD_PRELOAD", "")
-    if sanitized:
-        env["ASAN_OPTIONS"] = ":".join(filter(None, [env.get("ASAN_OPTIONS"), f"hard_rss_limit_mb={limit >> 20}"]))
-
-    def held_to_limit():
-        if not sanitized:
-            resource.setrlimit(resource.RLIMIT_AS, (limit, limit))
-
-    output = tmp_path / "output"
-    with open(output, "wb") as out:
-        child = subprocess.Popen([sys.executable, "-m", "vorl_daveda", *map(str, args)], stdin=subprocess.DEVNULL,
-                                 stdout=out, stderr=subprocess.STDOUT, env=env, preexec_fn=held_to_limit)
-        _, status, usage = os.wait4(child.pid, 0)
-        child.returncode = os.waitstatus_to_exitcode(status)
-    return child.returncode, output.read_text(errors="replace"), usage.ru_maxrss * 1024
+    return run_with_memory([sys.executable, "-m", "vorl_daveda", *map(str, args)], tmp_path=tmp_path, limit=limit)
 
 
 def test_proof_check_reads_no_more_than_a_proof_can_be(tmp_path):

@@ -208,6 +208,9 @@ def test_proof_read_back_is_audited_in_another_process(genome):
     (json.dumps([[0] * 32, 1, 60, [0] * 32, "Read", "c", "OK", []]) + "\n{}",
      "unexpected text after the proof (line 2, column 1)"),
     ('{"nonce": []}', "nonce: expected 32 byte values, found 0 (line 1, column 12)"),
+    # A time after year 9999 has no RFC 3339 form, so str() and timestamp_string() could not show it.
+    ('{"timestamp": 253402300800}', "timestamp: expected a time in seconds from 0 to 253402300799 "
+                                    "(9999-12-31T23:59:59+00:00), found 253402300800 (line 1, column 26)"),
 ])
 def test_invalid_json_is_refused_with_the_place(text, message):
     with pytest.raises(ValueError) as info:
@@ -222,3 +225,12 @@ def test_from_json_arguments():
     with pytest.raises(TypeError) as info:
         hg.Proof.from_json()
     assert str(info.value) == "Proof.from_json() missing 1 required positional argument: 'text'"
+
+
+def test_the_latest_time_json_may_hold_reads_and_shows(genome):
+    stored = proof_object(genome.verify_action(hg.Action.delete_file("x")))
+    stored["timestamp"] = 253402300799
+    proof = hg.Proof.from_json(json.dumps(stored))
+    assert proof.timestamp_string() == "9999-12-31T23:59:59+00:00"
+    assert str(proof).startswith("✅ APPROVED | Timestamp: 9999-12-31T23:59:59+00:00")
+    assert proof.is_expired() is False
