@@ -161,13 +161,15 @@ PyMethodDef kLoggerMethods[] = {
                    "denial_reason: Why the action was denied, or None if it was approved\n\n"
                    "# Returns\nAuditEntry: The new entry\n\n"
                    "# Raises\nException: If the log file cannot be written, or changed since this logger loaded "
-                   "or wrote it\nCryptoError: If signing fails"),
+                   "or wrote it; \"written, but not confirmed on disk\" when the entry is in the log but a step "
+                   "after it failed (do not append it again)\nCryptoError: If signing fails"),
     method<verify>("verify",
                    "verify($self, public_key=None)\n--\n\n"
                    "Verify the hash chain and the signature of every entry\n\n"
                    "# Arguments\npublic_key: The 32-byte Ed25519 key every entry must be signed with; if None, "
                    "each entry's own signer\n\n"
-                   "# Raises\nException: At the first entry whose link, hash, index or signature is wrong\n"
+                   "# Raises\nException: At the first entry whose link, hash, index or signature is wrong, or when "
+                   "the file still holds an interrupted append (the next append rolls it back)\n"
                    "ValueError: If the key is not exactly 32 bytes"),
     nullary<AuditLoggerClass, entries, "entries">(
         "entries($self)\n--\n\nGet the audit entries in log order\n\n"

@@ -176,6 +176,39 @@ def test_a_server_that_does_not_answer_times_out_and_records_nothing_unseen(own_
     assert outcome(auditor, proofs[0]) == replay(proofs[0])
 
 
+def test_waiting_for_a_server_that_does_not_answer_lets_other_threads_run(own_redis, genome, proofs):
+    server = own_redis()
+    store = hg.RedisNonceStore(server.url, timeout=1.0)
+    auditor = hg.ProofAuditor.trusting(genome.public_key(), store)
+    assert outcome(auditor, proofs[0]) == "accepted"
+    ticks = []
+    stop = threading.Event()
+
+    def tick():
+        while not stop.is_set():
+            ticks.append(1)
+            stop.wait(0.002)
+
+    ticker = threading.Thread(target=tick)
+    server.pause()
+    try:
+        ticker.start()
+        counted = {}
+        for call in (lambda: outcome(auditor, proofs[1]), store.count):
+            before = len(ticks)
+            try:
+                call()
+            except hg.AuditorError:
+                pass
+            counted[call] = len(ticks) - before
+    finally:
+        stop.set()
+        ticker.join()
+        server.resume()
+    # Each call waited out its second without the interpreter lock, so the other thread ran on.
+    assert all(n >= 20 for n in counted.values()), counted
+
+
 def test_login_database_and_address_errors_are_clear(own_redis, genome, proofs):
     server = own_redis("--requirepass", "s3cret", tcp=True)
     where = server.url
