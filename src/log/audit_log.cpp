@@ -40,6 +40,9 @@ std::string AuditLogError::message() const {
     std::string operator()(const Crypto& crypto) const {
       return "Cryptographic error in audit log: " + crypto.error.kind_text();
     }
+    std::string operator()(const Stopped& stopped) const {
+      return "Audit log check stopped after " + std::to_string(stopped.done) + " entries";
+    }
   };
   return std::visit(Render{}, kind);
 }

@@ -79,15 +79,22 @@ struct AuditLogError {
     bool operator==(const Crypto&) const = default;
   };
 
-  std::variant<Io, Parse, ChainBroken, InvalidSignature, Crypto> kind;
+  // Stopped: the caller's progress callback asked to stop the check after done entries; the caller
+  // knows why (in Python, the exception the callback raised).
+  struct Stopped {
+    std::uint64_t done;
+    bool operator==(const Stopped&) const = default;
+  };
+
+  std::variant<Io, Parse, ChainBroken, InvalidSignature, Crypto, Stopped> kind;
 
   // exception_class is Crypto for the Crypto kind and Exception for every other kind.
   AuditLogExceptionClass exception_class() const;
 
   // message is the text of the raised exception: "IO error in audit log: <text>", "Serialization
   // error in audit log: <description>", "Audit chain integrity broken at index N: expected [1, 2,
-  // ...], found [...]", "Invalid signature at audit log index N", or "Cryptographic error in audit
-  // log: <kind text>".
+  // ...], found [...]", "Invalid signature at audit log index N", "Cryptographic error in audit
+  // log: <kind text>", or "Audit log check stopped after N entries".
   std::string message() const;
 
   bool operator==(const AuditLogError&) const = default;

@@ -39,8 +39,9 @@ std::expected<AuditEntry, AuditLogError> AuditLogger::append(const Action& actio
   return entry;
 }
 
-std::expected<void, AuditLogError> AuditLogger::verify(const std::optional<PublicKey>& key) const {
-  return verify_audit_chain(entries_, key);
+std::expected<void, AuditLogError> AuditLogger::verify(const std::optional<PublicKey>& key,
+                                                       Progress progress) const {
+  return verify_audit_chain(entries_, key, std::move(progress));
 }
 
 }  // namespace vorl

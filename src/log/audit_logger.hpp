@@ -16,6 +16,7 @@
 #include "audit_log_file.hpp"
 #include "keystore.hpp"
 #include "platform.hpp"
+#include "progress.hpp"
 
 namespace vorl {
 
@@ -48,8 +49,9 @@ class AuditLogger {
                                                                 std::optional<std::string> denial_reason);
 
   // verify checks the chain and signatures of the logger's entries as verify_audit_chain does: under
-  // key for every entry when given, else under each entry's own signer.
-  [[nodiscard]] std::expected<void, AuditLogError> verify(const std::optional<PublicKey>& key) const;
+  // key for every entry when given, else under each entry's own signer, reporting to progress.
+  [[nodiscard]] std::expected<void, AuditLogError> verify(const std::optional<PublicKey>& key,
+                                                          Progress progress = {}) const;
 
  private:
   AuditLogger(std::string path, Platform& platform, std::unique_ptr<KeyStore> key_store, LoadedLog loaded,
