@@ -1,11 +1,15 @@
 """Type stubs for the _vorl_core extension module, shipped as a stub-only package so that type
 checkers find them (vorl_daveda re-exports every name of __all__)."""
 
-from collections.abc import Sequence
+from collections.abc import Callable, Sequence
+from os import PathLike
 from types import TracebackType
 from typing import Literal, SupportsFloat, SupportsIndex, final
 
 _ByteString = bytes | bytearray | Sequence[int]
+# A path the module opens: a str or an os.PathLike giving a str (pathlib.Path); bytes paths are
+# refused with TypeError (os.fsdecode() turns one into a str).
+_StrPath = str | PathLike[str]
 
 @final
 class SealedDaveda:
@@ -105,10 +109,14 @@ class RedisNonceStore:
 
 @final
 class AuditLogger:
-    def __new__(cls, log_path: str) -> AuditLogger: ...
+    def __new__(cls, log_path: _StrPath) -> AuditLogger: ...
     def entry_count(self) -> int: ...
     def append(self, action: Action, proof: Proof, denial_reason: str | None = None) -> AuditEntry: ...
-    def verify(self, public_key: _ByteString | None = None) -> None: ...
+    def verify(
+        self,
+        public_key: _ByteString | None = None,
+        progress: Callable[[int, int], object] | None = None,
+    ) -> None: ...
     def entries(self) -> list[AuditEntry]: ...
     def public_key(self) -> bytes: ...
 

@@ -1,13 +1,17 @@
 """The command line for the evidence a user holds: audit logs and proofs.
 
-    vorl-daveda log verify FILE [--key HEX] [--json]
-    vorl-daveda log show FILE [--json]
+    vorl-daveda log verify FILE... [--key HEX] [--json]
+    vorl-daveda log show FILE... [--json]
     vorl-daveda proof check FILE --key HEX [--json]
     vorl-daveda demo [--keep-log FILE]
+    vorl-daveda --version
 
-Exit status: 0 when the evidence holds (or the command did its job), 1 when it does not (a broken
-chain, a bad signature, an expired or forged proof, a log or proof that cannot be read as one), 2 for
-a usage error (a bad argument, a key that is not 64 hex characters, a file that does not exist).
+FILE may be - for standard input (once per call). Exit status: 0 when the evidence holds (or the
+command did its job), 1 when it does not (a broken chain, a bad signature, an expired or forged proof,
+a log or proof that cannot be read as one), 2 for a usage error (a bad argument, a key that is not 64
+hex characters, a file that does not exist or is a directory), found before any file is read; with
+several files, the worst of their statuses. A progress bar goes to standard error when it is a
+terminal, never with --json.
 """
 
 from __future__ import annotations
@@ -16,9 +20,13 @@ import argparse
 import json
 import os
 import re
+import shutil
+import stat
 import sys
+import tempfile
 import time
-from collections.abc import Sequence
+from collections.abc import Callable, Iterator, Sequence
+from contextlib import contextmanager
 from datetime import datetime, timezone
 from typing import Any, NoReturn
 
@@ -29,6 +37,11 @@ EXIT_FAILED = 1
 EXIT_USAGE = 2
 
 _INDEX = re.compile(r"\bindex (\d+)\b")
+STDIN = "-"
+# Messages that quote what the user typed are cut to this many characters, and at most this many
+# unusable files are named: a mistaken command with a huge argument list gets a short answer.
+_MESSAGE_LIMIT = 300
+_FILES_NAMED = 5
 
 # The most the command line reads of a proof: a proof is well under 64 KiB, and a larger input (a
 # device such as /dev/zero, a log passed by mistake) is refused after reading one byte more.
@@ -51,57 +64,167 @@ def _public_key(text: str | None) -> bytes | None:
     return key
 
 
+def _clip(text: str) -> str:
+    if len(text) <= _MESSAGE_LIMIT:
+        return text
+    return f"{text[:_MESSAGE_LIMIT]}... ({len(text):,} characters in all)"
+
+
+def _file_problem(path: str) -> str | None:
+    """Why path cannot be read as evidence, or None. A missing file is a mistake here, though
+    AuditLogger reads one as an empty log; a directory is one whichever command is given it."""
+    try:
+        mode = os.stat(path).st_mode
+    except FileNotFoundError:
+        return "no such file"
+    except OSError as error:
+        return error.strerror or str(error)
+    if stat.S_ISDIR(mode):
+        return "is a directory"
+    if not os.access(path, os.R_OK):
+        return "permission denied"
+    return None
+
+
 def _existing_file(path: str) -> str:
-    # AuditLogger treats a missing file as an empty log; on the command line that is a mistake.
-    if not os.path.exists(path):
-        raise UsageError(f"{path}: no such file")
+    problem = _file_problem(path)
+    if problem is not None:
+        raise UsageError(f"{_clip(path)}: {problem}")
     return path
 
 
-def _progress(message: str) -> None:
-    print(message, file=sys.stderr, flush=True)
+def _check_files(paths: Sequence[str]) -> None:
+    """Refuses the call, before any file is read, when one of paths cannot be read: naming at most a
+    few of them. Standard input may be given once."""
+    if sum(path == STDIN for path in paths) > 1:
+        raise UsageError("standard input (-) can be given only once")
+    problems = [f"{_clip(path)}: {problem}" for path in paths if path != STDIN
+                for problem in [_file_problem(path)] if problem is not None]
+    if len(problems) > _FILES_NAMED:
+        problems[_FILES_NAMED:] = [f"and {len(problems) - _FILES_NAMED:,} more files that cannot be read"]
+    if problems:
+        raise UsageError("\nvorl-daveda: error: ".join(problems))
+
+
+@contextmanager
+def _log_path(path: str) -> Iterator[str]:
+    """The path to load a log from: path itself, or for - a private copy of standard input (a log is
+    loaded by path, and a pipe cannot be read twice)."""
+    if path != STDIN:
+        yield path
+        return
+    with tempfile.TemporaryDirectory(prefix="vorl-daveda-") as folder:
+        copy = os.path.join(folder, "stdin.json")
+        with open(copy, "xb") as out:
+            shutil.copyfileobj(sys.stdin.buffer, out)
+        yield copy
+
+
+def _shown(path: str) -> str:
+    return "standard input" if path == STDIN else _clip(path)
+
+
+def _show_progress(as_json: bool) -> bool:
+    return not as_json and sys.stderr.isatty()
+
+
+def _duration(seconds: float) -> str:
+    seconds = int(seconds + 0.5)
+    return f"{seconds // 3600}:{seconds // 60 % 60:02d}:{seconds % 60:02d}" if seconds >= 3600 \
+        else f"{seconds // 60}:{seconds % 60:02d}"
+
+
+class ProgressBar:
+    """One line on a terminal, redrawn in place: entries done of all, rate and time left. An
+    instance is the progress callable the library's long operations take."""
+
+    WIDTH = 24
+
+    def __init__(self, label: str, stream: Any = None) -> None:
+        self.label = label
+        self.stream = stream if stream is not None else sys.stderr
+        self.start = time.monotonic()
+
+    def __call__(self, done: int, total: int) -> None:
+        elapsed = time.monotonic() - self.start
+        rate = done / elapsed if elapsed > 0 else 0.0
+        left = f"{_duration((total - done) / rate)} left" if rate > 0 else "--:-- left"
+        filled = self.WIDTH * done // total if total else self.WIDTH
+        bar = "#" * filled + "." * (self.WIDTH - filled)
+        self.status(f"{self.label} [{bar}] {done:,}/{total:,} entries  {rate:,.0f}/s  {left}")
+
+    def status(self, text: str) -> None:
+        # Carriage return and erase to the end of the line: the line is rewritten, never added to.
+        self.stream.write(f"\r{text}\x1b[K")
+        self.stream.flush()
+
+    def clear(self) -> None:
+        self.status("")
 
 
 def _emit(as_json: bool, document: dict[str, Any], text: str) -> None:
     print(json.dumps(document) if as_json else text)
 
 
-def _load(path: str, quiet: bool) -> core.AuditLogger:
-    start = time.monotonic()
-    if not quiet:
-        _progress(f"loading {path} ({os.path.getsize(path):,} bytes) ...")
-    logger = core.AuditLogger(path)
-    if not quiet:
-        _progress(f"loaded {logger.entry_count():,} entries in {time.monotonic() - start:.1f} s")
-    return logger
+def _load(path: str, bar: ProgressBar | None) -> core.AuditLogger:
+    if bar is not None:
+        bar.status(f"loading {_shown(path)} ({os.path.getsize(path):,} bytes) ...")
+    return core.AuditLogger(path)
 
 
-def log_verify(path: str, key_hex: str | None, as_json: bool) -> int:
-    key = _public_key(key_hex)
-    _existing_file(path)
+def _verify_one(path: str, key: bytes | None, show_progress: bool) -> tuple[int, dict[str, Any], str]:
+    """Checks one log: its exit status, its JSON document and its line of text."""
+    bar = ProgressBar(f"verifying {_shown(path)}") if show_progress else None
     try:
-        logger = _load(path, as_json)
-    except Exception as error:  # the log's own failures are the built-in Exception
-        _emit(as_json, {"ok": False, "index": None, "error": str(error)}, f"FAIL: {error}")
-        return EXIT_FAILED
-    count = logger.entry_count()
-    if not as_json:
-        _progress(f"verifying the chain and {count:,} signatures ...")
-    start = time.monotonic()
-    try:
-        logger.verify(key)
-    except Exception as error:  # a broken chain or signature, or CryptoError from the key store
-        found = _INDEX.search(str(error))
-        index = int(found.group(1)) if found else None
-        _emit(as_json, {"ok": False, "index": index, "entries": count, "error": str(error)},
-              f"FAIL at entry {index}: {error}" if index is not None else f"FAIL: {error}")
-        return EXIT_FAILED
-    if not as_json:
-        _progress(f"verified in {time.monotonic() - start:.1f} s")
+        with _log_path(path) as source:
+            try:
+                logger = _load(source, bar)
+            except Exception as error:  # the log's own failures are the built-in Exception
+                return EXIT_FAILED, {"ok": False, "index": None, "error": str(error)}, f"FAIL: {error}"
+            count = logger.entry_count()
+            if bar is not None:
+                bar.start = time.monotonic()  # the rate is the check's, loading aside
+            try:
+                logger.verify(key, progress=bar)
+            except Exception as error:  # a broken chain or signature, or CryptoError from the key store
+                found = _INDEX.search(str(error))
+                index = int(found.group(1)) if found else None
+                return (EXIT_FAILED, {"ok": False, "index": index, "entries": count, "error": str(error)},
+                        f"FAIL at entry {index}: {error}" if index is not None else f"FAIL: {error}")
+    finally:
+        if bar is not None:
+            bar.clear()
     signer = "under the given key" if key is not None else "each under its own signer"
-    _emit(as_json, {"ok": True, "entries": count},
-          f"OK: {count} entries, chain intact, every signature valid {signer}")
-    return EXIT_OK
+    return EXIT_OK, {"ok": True, "entries": count}, f"OK: {count} entries, chain intact, every signature valid {signer}"
+
+
+def _each_file(paths: Sequence[str], as_json: bool,
+               one: Callable[[str], tuple[int, Any, str]]) -> int:
+    """Runs one(path) on each file and prints its result: as is for a single file; for several,
+    each line after its file's name, or one JSON array of {"file": ..., ...} documents. The exit
+    status is the worst of them."""
+    worst = EXIT_OK
+    documents: list[dict[str, Any]] = []
+    for path in paths:
+        status, document, text = one(path)
+        worst = max(worst, status)
+        if len(paths) == 1:
+            _emit(as_json, document, text)
+        elif as_json:
+            documents.append({"file": path, **document} if isinstance(document, dict)
+                             else {"file": path, "entries": document})
+        else:
+            print(f"{path}: {text}" if "\n" not in text else f"== {path} ==\n{text}", flush=True)
+    if len(paths) > 1 and as_json:
+        print(json.dumps(documents))
+    return worst
+
+
+def log_verify(paths: Sequence[str], key_hex: str | None, as_json: bool) -> int:
+    key = _public_key(key_hex)
+    _check_files(paths)
+    show_progress = _show_progress(as_json)
+    return _each_file(paths, as_json, lambda path: _verify_one(path, key, show_progress))
 
 
 def _utc(seconds: int) -> str:
@@ -126,25 +249,29 @@ def _entry_row(entry: core.AuditEntry) -> dict[str, Any]:
     }
 
 
-def log_show(path: str, as_json: bool) -> int:
-    _existing_file(path)
-    try:
-        logger = core.AuditLogger(path)
-    except Exception as error:
-        _emit(as_json, {"ok": False, "error": str(error)}, f"FAIL: {error}")
-        return EXIT_FAILED
-    rows = [_entry_row(entry) for entry in logger.entries()]
-    if as_json:
-        print(json.dumps(rows))
-        return EXIT_OK
+def _table(rows: list[dict[str, Any]]) -> str:
     headers = ("index", "time", "action", "decision", "signer")
     table = [(str(r["index"]), r["time"], r["action"], r["decision"],
               (r["signer"][:16] + "...") if r["signer"] else "-") for r in rows]
     widths = [max([len(h)] + [len(row[i]) for row in table]) for i, h in enumerate(headers)]
-    for row in [headers, tuple("-" * w for w in widths), *table]:
-        print("  ".join(cell.ljust(width) for cell, width in zip(row, widths)).rstrip())
-    print(f"{len(rows)} entries")
-    return EXIT_OK
+    lines = ["  ".join(cell.ljust(width) for cell, width in zip(row, widths)).rstrip()
+             for row in [headers, tuple("-" * w for w in widths), *table]]
+    return "\n".join([*lines, f"{len(rows)} entries"])
+
+
+def _show_one(path: str) -> tuple[int, Any, str]:
+    with _log_path(path) as source:
+        try:
+            logger = core.AuditLogger(source)
+        except Exception as error:
+            return EXIT_FAILED, {"ok": False, "error": str(error)}, f"FAIL: {error}"
+    rows = [_entry_row(entry) for entry in logger.entries()]
+    return EXIT_OK, rows, _table(rows)
+
+
+def log_show(paths: Sequence[str], as_json: bool) -> int:
+    _check_files(paths)
+    return _each_file(paths, as_json, _show_one)
 
 
 def _read_text(path: str) -> str:
@@ -166,7 +293,11 @@ def proof_check(path: str, key_hex: str, as_json: bool) -> int:
     assert key is not None  # argparse makes --key required here
     try:
         proof = core.Proof.from_json(_read_text(path))
-    except ValueError as error:  # also UnicodeDecodeError: a file that is not text is not a proof
+    except UnicodeError:  # a file that is not text is not a proof (read as bytes or as surrogates)
+        message = f"not a proof: {_shown(path)} is not UTF-8 text"
+        _emit(as_json, {"ok": False, "error": message}, f"FAIL: {message}")
+        return EXIT_FAILED
+    except ValueError as error:
         _emit(as_json, {"ok": False, "error": str(error)}, f"FAIL: {error}")
         return EXIT_FAILED
     # A fresh auditor remembers no nonce, so this checks the signature and the time window only.
@@ -198,23 +329,26 @@ def demo(keep_log_at: str | None) -> int:
 class _Parser(argparse.ArgumentParser):
     def error(self, message: str) -> NoReturn:
         self.print_usage(sys.stderr)
-        self.exit(EXIT_USAGE, f"{self.prog}: error: {message}\n")
+        self.exit(EXIT_USAGE, f"{self.prog}: error: {_clip(message)}\n")
 
 
 def _parser() -> argparse.ArgumentParser:
     parser = _Parser(prog="vorl-daveda", description="Check the evidence vorl_daveda leaves: audit logs and proofs.",
                      epilog="Exit status: 0 the evidence holds, 1 it does not, 2 usage error.")
+    parser.add_argument("--version", action="version", version=f"%(prog)s {core.__version__}")
     commands = parser.add_subparsers(dest="command", required=True, parser_class=_Parser)
 
     log = commands.add_parser("log", help="audit log files").add_subparsers(dest="action", required=True,
                                                                             parser_class=_Parser)
     verify = log.add_parser("verify", help="check the hash chain and every entry signature")
-    verify.add_argument("file")
+    verify.add_argument("file", nargs="+", help="audit log files, or - for standard input")
     verify.add_argument("--key", help="require every entry to be signed by this public key (64 hex characters)")
-    verify.add_argument("--json", action="store_true", help="print one JSON object, no progress")
+    verify.add_argument("--json", action="store_true",
+                        help="print one JSON object (an array of them for several files), no progress")
     show = log.add_parser("show", help="list the entries: index, time, action, decision, signer")
-    show.add_argument("file")
-    show.add_argument("--json", action="store_true", help="print the entries as a JSON array")
+    show.add_argument("file", nargs="+", help="audit log files, or - for standard input")
+    show.add_argument("--json", action="store_true",
+                      help="print the entries as a JSON array (for several files, an array of {file, entries})")
 
     proof = commands.add_parser("proof", help="integrity proofs").add_subparsers(dest="action", required=True,
                                                                                  parser_class=_Parser)
@@ -239,5 +373,5 @@ def main(argv: Sequence[str] | None = None) -> int:
             return proof_check(args.file, args.key, args.json)
         return demo(args.keep_log)
     except (UsageError, OSError) as error:
-        print(f"vorl-daveda: error: {error}", file=sys.stderr)
+        print(f"vorl-daveda: error: {error if isinstance(error, UsageError) else _clip(str(error))}", file=sys.stderr)
         return EXIT_USAGE

@@ -180,7 +180,7 @@ def other_digit(digit: bytes) -> bytes:
     return b"1" if digit == b"0" else bytes([digit[0] - 1])
 
 
-def evidence_log(keep_at: str | None) -> None:
+def evidence_log(keep_at: str | os.PathLike[str] | None) -> None:
     section("Evidence log: signed entries on disk, checked by a fresh process")
     genome = hg.SealedDaveda(rules=["Do no harm", "Respect privacy"])
     genome.seal()
@@ -226,7 +226,7 @@ def evidence_log(keep_at: str | None) -> None:
                 print(f"one byte of the {what} changed: {str(error)[:60]}...")
 
 
-def main(keep_log_at: str | None = None) -> None:
+def main(keep_log_at: str | os.PathLike[str] | None = None) -> None:
     """Runs the tour; keep_log_at, when given, receives a copy of the evidence log it writes."""
     print(f"vorl_daveda {hg.__version__}")
     actions()

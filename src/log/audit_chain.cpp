@@ -67,10 +67,11 @@ std::vector<std::uint8_t> entry_chain_input(const AuditEntry& e, std::uint64_t i
 Hash entry_chain_hash(const AuditEntry& entry) { return sha256(entry_chain_input(entry, entry.index)); }
 
 std::expected<void, AuditLogError> verify_audit_chain(std::span<const AuditEntry> entries,
-                                                      const std::optional<PublicKey>& key) {
+                                                      const std::optional<PublicKey>& key, Progress progress) {
   auto broken = [](std::uint64_t at, const Hash& expected, const Hash& found) {
     return std::unexpected(AuditLogError{AuditLogError::ChainBroken{at, expected, found}});
   };
+  auto stopped = [](std::uint64_t done) { return std::unexpected(AuditLogError{AuditLogError::Stopped{done}}); };
   Hash previous{};
   for (std::uint64_t n = 0; n < entries.size(); ++n) {
     const AuditEntry& entry = entries[n];
@@ -85,7 +86,9 @@ std::expected<void, AuditLogError> verify_audit_chain(std::span<const AuditEntry
       return std::unexpected(AuditLogError{AuditLogError::InvalidSignature{n}});
     }
     previous = entry.current_hash;
+    if (!progress.step(n + 1, entries.size())) return stopped(n + 1);
   }
+  if (!progress.finish(entries.size())) return stopped(entries.size());
   return {};
 }
 

@@ -25,6 +25,7 @@
 
 #include "audit_log.hpp"
 #include "keystore.hpp"
+#include "progress.hpp"
 
 namespace vorl {
 
@@ -38,8 +39,11 @@ Hash entry_chain_hash(const AuditEntry& entry);
 // checks, first failure first: prev_hash is the chain hash of the entry before (32 zero bytes for
 // the first), current_hash is the entry's recomputed chain hash, index is N (all three ChainBroken
 // at N); then that signature verifies over current_hash under key, or under the entry's own signer
-// when no key is given (InvalidSignature at N, also for an entry without a signer).
+// when no key is given (InvalidSignature at N, also for an entry without a signer). progress hears
+// of the entries checked (progress.hpp), once more with all of them when the chain holds; when it
+// asks to stop, the check ends with Stopped.
 [[nodiscard]] std::expected<void, AuditLogError> verify_audit_chain(std::span<const AuditEntry> entries,
-                                                                    const std::optional<PublicKey>& key);
+                                                                    const std::optional<PublicKey>& key,
+                                                                    Progress progress = {});
 
 }  // namespace vorl

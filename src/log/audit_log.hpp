@@ -90,7 +90,14 @@ struct AuditLogError {
     bool operator==(const Interrupted&) const = default;
   };
 
-  std::variant<Io, Parse, ChainBroken, InvalidSignature, Crypto, Unconfirmed, Interrupted> kind;
+  // Stopped: the caller's progress callback asked to stop the check after done entries; the caller
+  // knows why (in Python, the exception the callback raised).
+  struct Stopped {
+    std::uint64_t done;
+    bool operator==(const Stopped&) const = default;
+  };
+
+  std::variant<Io, Parse, ChainBroken, InvalidSignature, Crypto, Unconfirmed, Interrupted, Stopped> kind;
 
   // exception_class is Crypto for the Crypto kind and Exception for every other kind.
   AuditLogExceptionClass exception_class() const;
@@ -98,8 +105,8 @@ struct AuditLogError {
   // message is the text of the raised exception: "IO error in audit log: <text>", "Serialization
   // error in audit log: <description>", "Audit chain integrity broken at index N: expected [1, 2,
   // ...], found [...]", "Invalid signature at audit log index N", "Cryptographic error in audit
-  // log: <kind text>", "IO error in audit log: written, but not confirmed on disk: <text>", or
-  // "interrupted".
+  // log: <kind text>", "IO error in audit log: written, but not confirmed on disk: <text>",
+  // "interrupted", or "Audit log check stopped after N entries".
   std::string message() const;
 
   bool operator==(const AuditLogError&) const = default;

@@ -62,9 +62,10 @@ std::expected<AuditEntry, AuditLogError> AuditLogger::append(const Action& actio
   return entry;
 }
 
-std::expected<void, AuditLogError> AuditLogger::verify(const std::optional<PublicKey>& key) const {
+std::expected<void, AuditLogError> AuditLogger::verify(const std::optional<PublicKey>& key,
+                                                       Progress progress) const {
   if (pending_) return std::unexpected(AuditLogError{AuditLogError::Io{*pending_}});
-  return verify_audit_chain(entries_, key);
+  return verify_audit_chain(entries_, key, std::move(progress));
 }
 
 }  // namespace vorl

@@ -16,6 +16,7 @@
 #include "audit_log_file.hpp"
 #include "keystore.hpp"
 #include "platform.hpp"
+#include "progress.hpp"
 
 namespace vorl {
 
@@ -55,9 +56,10 @@ class AuditLogger {
                                                                 std::optional<std::string> denial_reason);
 
   // verify checks the chain and signatures of the logger's entries as verify_audit_chain does: under
-  // key for every entry when given, else under each entry's own signer. A log whose file still
-  // holds an interrupted append (see pending) does not verify: Io says so.
-  [[nodiscard]] std::expected<void, AuditLogError> verify(const std::optional<PublicKey>& key) const;
+  // key for every entry when given, else under each entry's own signer, reporting to progress. A
+  // log whose file still holds an interrupted append (see pending) does not verify: Io says so.
+  [[nodiscard]] std::expected<void, AuditLogError> verify(const std::optional<PublicKey>& key,
+                                                          Progress progress = {}) const;
 
   // pending describes an interrupted append found when the log was loaded and not yet rolled back.
   const std::optional<std::string>& pending() const { return pending_; }

@@ -179,6 +179,29 @@ bool convert(PyObject* object, std::string& out) {
   return true;
 }
 
+bool convert(PyObject* object, FilePath& out) {
+  auto refuse_bytes = [](PyObject* path) {
+    Ref qualname = Ref::steal(PyType_GetQualName(Py_TYPE(path)));
+    if (!qualname) return false;
+    PyErr_Format(PyExc_TypeError,
+                 "'%U' object cannot be converted to 'PyString' (a path is a str or an os.PathLike giving a str; "
+                 "os.fsdecode() turns a bytes path into one)",
+                 qualname.get());
+    return false;
+  };
+  if (PyUnicode_Check(object)) return convert(object, out.text);
+  if (PyBytes_Check(object)) return refuse_bytes(object);
+  // PyOS_FSPath's own TypeError would not name what the module accepts; only a type with
+  // __fspath__ is handed to it.
+  if (PyObject_HasAttrString(reinterpret_cast<PyObject*>(Py_TYPE(object)), "__fspath__") == 0) {
+    return cannot_convert(object, "PyString");
+  }
+  Ref path = Ref::steal(PyOS_FSPath(object));
+  if (!path) return false;
+  if (PyBytes_Check(path.get())) return refuse_bytes(path.get());
+  return convert(path.get(), out.text);
+}
+
 bool convert(PyObject* object, std::optional<std::string>& out) {
   if (object == Py_None) {
     out.reset();

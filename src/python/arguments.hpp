@@ -67,6 +67,14 @@ void release_conversion_types();
 [[nodiscard]] bool convert(PyObject* object, std::uint64_t& out);
 [[nodiscard]] bool convert(PyObject* object, double& out);
 [[nodiscard]] bool convert(PyObject* object, bool& out);  // exactly a bool: no int, no truthiness
+// FilePath is a path the module opens: a str, or an os.PathLike whose __fspath__ gives a str.
+// Anything else is refused like a text ("'{type}' object cannot be converted to 'PyString'"); a
+// bytes path, given directly or by __fspath__, is refused too, with a word on what to pass instead,
+// as the core's paths are text.
+struct FilePath {
+  std::string text;
+};
+[[nodiscard]] bool convert(PyObject* object, FilePath& out);
 // None, or a value converted as above.
 [[nodiscard]] bool convert(PyObject* object, std::optional<std::string>& out);
 [[nodiscard]] bool convert(PyObject* object, std::optional<std::vector<std::uint8_t>>& out);

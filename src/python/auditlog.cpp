@@ -77,9 +77,9 @@ constexpr Parameters<1> kNew{"AuditLogger.__new__", {"log_path"}};
 
 PyObject* construct(PyObject* args, PyObject* kwargs) {
   Arguments<1> a;
-  std::string path;
+  FilePath path;
   if (!a.from_tuple(kNew, args, kwargs) || !convert_arguments(kNew, a, path)) return nullptr;
-  auto logger = without_gil([&] { return AuditLogger::open(path, system_platform(), kInterrupt); });
+  auto logger = without_gil([&] { return AuditLogger::open(path.text, system_platform(), kInterrupt); });
   if (!logger) return raise_audit_log_error(logger.error());
   return wrap<AuditLoggerClass>(std::move(*logger));
 }
@@ -131,19 +131,58 @@ PyObject* append(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObje
   });
 }
 
-constexpr Parameters<1> kVerify{"AuditLogger.verify", {"public_key"}, 0};
+// ProgressCallable is the verify's progress argument: None or any callable.
+struct ProgressCallable {
+  PyObject* callable = nullptr;
+};
+
+bool convert(PyObject* object, ProgressCallable& out) {
+  if (object == Py_None) return true;
+  if (!PyCallable_Check(object)) {
+    Ref qualname = Ref::steal(PyType_GetQualName(Py_TYPE(object)));
+    if (qualname) PyErr_Format(PyExc_TypeError, "'%U' object is not callable", qualname.get());
+    return false;
+  }
+  out.callable = object;
+  return true;
+}
+
+// report_progress calls progress(done, total); false, with its exception set, when it raised. It is
+// the one place a check calls back into Python.
+bool report_progress(PyObject* progress, std::uint64_t done, std::uint64_t total) {
+  ScopedGil held;
+  Ref result = Ref::steal(PyObject_CallFunction(progress, "KK", static_cast<unsigned long long>(done),
+                                                static_cast<unsigned long long>(total)));
+  return static_cast<bool>(result);
+}
+
+vorl::Progress progress_for(const ProgressCallable& progress) {
+  if (progress.callable == nullptr) return {};
+  return vorl::Progress(
+      [callable = progress.callable](std::uint64_t done, std::uint64_t total) {
+        return report_progress(callable, done, total);
+      });
+}
+
+constexpr Parameters<2> kVerify{"AuditLogger.verify", {"public_key", "progress"}, 0};
 
 PyObject* verify(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  Arguments<1> a;
+  Arguments<2> a;
   if (!a.from_fastcall(kVerify, args, nargs, kwnames)) return nullptr;
   return with_shared<AuditLoggerClass>(self, [&](Locked<AuditLogger>& logger) -> PyObject* {
     std::optional<std::vector<std::uint8_t>> bytes;
-    if (!convert_arguments(kVerify, a, bytes)) return nullptr;
+    ProgressCallable progress;
+    if (!convert_arguments(kVerify, a, bytes, progress)) return nullptr;
     std::optional<PublicKey> key;
     if (bytes && !copy_exact(*bytes, key.emplace())) {
       return raise_builtin(PyExc_ValueError, "Public key must be exactly 32 bytes");
     }
-    auto verified = without_gil([&] { return logger.with([&](AuditLogger& l) { return l.verify(key); }); });
+    // The check runs without the interpreter lock and outside the logger's lock, since the progress
+    // callback is Python code that may call the logger again. The shared borrow keeps the entries as
+    // they are meanwhile: appending takes an exclusive one.
+    const AuditLogger& held = locked(logger, [](AuditLogger& l) -> const AuditLogger& { return l; });
+    auto verified = without_gil([&] { return held.verify(key, progress_for(progress)); });
+    if (!verified && PyErr_Occurred()) return nullptr;  // the callback raised and so stopped the check
     if (!verified) return raise_audit_log_error(verified.error());
     Py_RETURN_NONE;
   });
@@ -164,10 +203,13 @@ PyMethodDef kLoggerMethods[] = {
                    "or wrote it; \"written, but not confirmed on disk\" when the entry is in the log but a step "
                    "after it failed (do not append it again)\nCryptoError: If signing fails"),
     method<verify>("verify",
-                   "verify($self, public_key=None)\n--\n\n"
+                   "verify($self, public_key=None, progress=None)\n--\n\n"
                    "Verify the hash chain and the signature of every entry\n\n"
                    "# Arguments\npublic_key: The 32-byte Ed25519 key every entry must be signed with; if None, "
-                   "each entry's own signer\n\n"
+                   "each entry's own signer\n"
+                   "progress: None, or a callable progress(done, total) told how many entries are checked: "
+                   "after at least 4096 more entries and 0.1 s more, and once at the end with done == total; "
+                   "an exception it raises stops the check and propagates\n\n"
                    "# Raises\nException: At the first entry whose link, hash, index or signature is wrong, or when "
                    "the file still holds an interrupted append (the next append rolls it back)\n"
                    "ValueError: If the key is not exactly 32 bytes"),

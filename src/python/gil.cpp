@@ -2,13 +2,13 @@
 
 namespace vorl::py {
 
-PyThreadState*& detail::saved_thread_state() {
+PyThreadState*& saved_thread_state() {
   thread_local PyThreadState* saved = nullptr;
   return saved;
 }
 
 bool interrupted() {
-  PyThreadState*& saved = detail::saved_thread_state();
+  PyThreadState*& saved = saved_thread_state();
   if (saved == nullptr) return false;
   PyEval_RestoreThread(saved);
   bool raised = PyErr_CheckSignals() != 0;

@@ -13,10 +13,11 @@
 
 namespace vorl::py {
 
-namespace detail {
-// The thread state saved by the innermost without_gil of this thread, for interrupted().
+// The thread state saved by the innermost without_gil of this thread, for interrupted() and
+// ScopedGil; null while the thread holds the interpreter lock.
 PyThreadState*& saved_thread_state();
 
+namespace detail {
 class ReleasedGil {
  public:
   ReleasedGil() : previous_(std::exchange(saved_thread_state(), PyEval_SaveThread())) {}
@@ -28,6 +29,23 @@ class ReleasedGil {
   PyThreadState* previous_;
 };
 }  // namespace detail
+
+// ScopedGil takes the interpreter lock back, inside without_gil, until it dies (outside, where the
+// lock is held, it does nothing): for the call back into Python that some long work makes.
+class ScopedGil {
+ public:
+  ScopedGil() : released_(std::exchange(saved_thread_state(), nullptr)) {
+    if (released_ != nullptr) PyEval_RestoreThread(released_);
+  }
+  ~ScopedGil() {
+    if (released_ != nullptr) saved_thread_state() = PyEval_SaveThread();
+  }
+  ScopedGil(const ScopedGil&) = delete;
+  ScopedGil& operator=(const ScopedGil&) = delete;
+
+ private:
+  PyThreadState* released_;
+};
 
 // without_gil runs f with the interpreter lock released and returns what f returns; the lock is
 // taken back before without_gil returns or rethrows.

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <vector>
@@ -169,6 +171,36 @@ TEST_F(ChainTest, EachBreakIsFoundAtItsPositionWithWhatWasExpected) {
     ASSERT_FALSE(verified);
     EXPECT_EQ(verified.error(), c.error(changed));
   }
+}
+
+// progress_log is a Progress that reports after every entry (its clock moves a second per read) into
+// calls, and asks to stop once it has heard of stop_at entries.
+Progress progress_log(std::vector<std::uint64_t>& calls, std::uint64_t stop_at = UINT64_MAX) {
+  auto clock = [seconds = std::chrono::seconds(0)]() mutable { return seconds += std::chrono::seconds(1); };
+  return Progress([&calls, stop_at](std::uint64_t done, std::uint64_t total) {
+    EXPECT_EQ(total, 4u);
+    calls.push_back(done);
+    return done < stop_at;
+  }, clock, 1, std::chrono::milliseconds(100));
+}
+
+TEST_F(ChainTest, ProgressHearsOfEachCheckedEntryAndCanStopTheCheck) {
+  std::vector<std::uint64_t> calls;
+  EXPECT_TRUE(verify_audit_chain(entries_, std::nullopt, progress_log(calls)));
+  EXPECT_EQ(calls, (std::vector<std::uint64_t>{1, 2, 3, 4, 4}));
+
+  calls.clear();
+  EXPECT_EQ(verify_audit_chain(entries_, std::nullopt, progress_log(calls, 2)).error(),
+            AuditLogError{AuditLogError::Stopped{2}});
+  EXPECT_EQ(calls, (std::vector<std::uint64_t>{1, 2}));
+  EXPECT_EQ(AuditLogError{AuditLogError::Stopped{2}}.message(), "Audit log check stopped after 2 entries");
+
+  // A broken entry ends the check before it is counted, and there is no final report.
+  calls.clear();
+  entries_[2].action.target += "x";
+  EXPECT_EQ(verify_audit_chain(entries_, std::nullopt, progress_log(calls)).error().exception_class(),
+            AuditLogExceptionClass::Exception);
+  EXPECT_EQ(calls, (std::vector<std::uint64_t>{1, 2}));
 }
 
 }  // namespace

@@ -3,6 +3,8 @@ proof as JSON, and the mistakes a user makes; exit status 0 (holds), 1 (does not
 
 import json
 import os
+import pty
+import select
 import subprocess
 import sys
 
@@ -34,7 +36,7 @@ def test_log_verify_passes_on_the_demo_log_under_its_key(demo_log):
     result = cli("log", "verify", demo_log, "--key", key)
     assert result.returncode == 0, result.stdout + result.stderr
     assert result.stdout.startswith("OK: 3 entries")
-    assert "verifying" in result.stderr  # progress goes to stderr
+    assert result.stderr == ""  # progress is drawn only on a terminal
 
 
 @pytest.mark.parametrize("find, replace, index", [
@@ -145,3 +147,146 @@ def test_usage_errors_exit_with_2(args, message):
     result = cli(*args)
     assert result.returncode == 2
     assert message in result.stderr
+
+
+def test_version():
+    result = cli("--version")
+    assert result.returncode == 0 and result.stdout == f"vorl-daveda {hg.__version__}\n"
+
+
+@pytest.fixture(scope="module")
+def inputs(demo_log, tmp_path_factory):
+    """Files of every kind a user may hand the command line, by name."""
+    folder = tmp_path_factory.mktemp("inputs")
+    genome = hg.SealedDaveda(["Do no harm"])
+    genome.seal()
+    (folder / "proof.json").write_text(genome.verify_action(hg.Action.delete_file("x")).to_json())
+    (folder / "binary").write_bytes(b"\x89PNG\r\n\x1a\n\xff\xfe\x00")
+    tampered = demo_log.read_text().replace('"target":"payroll', '"target":"Payroll', 1)
+    (folder / "tampered.json").write_text(tampered)
+    return {"log": str(demo_log), "tampered": str(folder / "tampered.json"), "proof": str(folder / "proof.json"),
+            "binary": str(folder / "binary"), "dir": str(folder), "missing": str(folder / "missing.json"),
+            "log_key": hg.AuditLogger(demo_log).entries()[0].signer().hex(),
+            "proof_key": genome.public_key().hex(), "log_text": demo_log.read_text()}
+
+
+# Each case: the command (names from the inputs fixture in braces), what goes to standard input, the
+# exit status, and texts its standard output and standard error must hold ("" for nothing at all; a
+# list for several texts, each at the start of a line).
+BAD_INPUTS = [
+    # missing files and directories are usage errors, found before anything is read
+    ("log verify {missing}", None, 2, "", "{missing}: no such file"),
+    ("log show {missing}", None, 2, "", "{missing}: no such file"),
+    ("proof check {missing} --key {proof_key}", None, 2, "", "{missing}: no such file"),
+    ("log verify {dir}", None, 2, "", "{dir}: is a directory"),
+    ("log show {dir}", None, 2, "", "{dir}: is a directory"),
+    ("proof check {dir} --key {proof_key}", None, 2, "", "{dir}: is a directory"),
+    ("log verify {log} {missing}", None, 2, "", "{missing}: no such file"),
+    # a file that is not a log or a proof: exit 1 with the command's own words
+    ("log verify {binary}", None, 1, "FAIL: Serialization error in audit log: ", ""),
+    ("log show {binary}", None, 1, "FAIL: Serialization error in audit log: ", ""),
+    ("proof check {binary} --key {proof_key}", None, 1,
+     "FAIL: not a proof: {binary} is not UTF-8 text", ""),
+    ("proof check - --key {proof_key}", b"\xff\xfe", 1,
+     "FAIL: not a proof: standard input is not UTF-8 text", ""),
+    ("log verify /dev/null", None, 1,
+     "FAIL: IO error in audit log: the log path \"/dev/null\" is a character device, not a regular file", ""),
+    ("log show /dev/null", None, 1,
+     "FAIL: IO error in audit log: the log path \"/dev/null\" is a character device, not a regular file", ""),
+    ("proof check /dev/null --key {proof_key}", None, 1, "FAIL: ", ""),
+    # standard input, for every command
+    ("log verify - --key {log_key}", "{log_text}", 0, "OK: 3 entries", ""),
+    ("log show - --json", "{log_text}", 0, '"index": 2', ""),
+    ("proof check - --key {proof_key}", "{proof_text}", 0, "OK: signature valid", ""),
+    ("log verify - -", "{log_text}", 2, "", "standard input (-) can be given only once"),
+    ("log verify -", "", 1, "FAIL: Serialization error in audit log: the log is empty", ""),
+    # several files: each named, the worst status
+    ("log verify {log} {tampered}", None, 1, ["\n{log}: OK: 3 entries", "\n{tampered}: FAIL at entry 1: "], ""),
+    ("log verify {log} - {log}", "{log_text}", 0, ["\n{log}: OK: 3 entries", "\n-: OK: 3 entries"], ""),
+    ("log show {log} {tampered}", None, 0, "== {log} ==\nindex", ""),
+    # a wrong key: malformed is a usage error, another signer's fails the check
+    ("log verify {log} --key zz", None, 2, "", "--key: not hexadecimal: 'zz'"),
+    ("log verify {log} --key {proof_key}", None, 1, "FAIL at entry 0: Invalid signature at audit log index 0", ""),
+    ("proof check {proof} --key {log_key}", None, 1, "FAIL: Proof signature verification failed", ""),
+    ("proof check {proof} --key abcd", None, 2, "", "an Ed25519 public key is 32 bytes"),
+]
+
+
+@pytest.mark.parametrize("command, stdin, status, out, err", BAD_INPUTS)
+def test_inputs_of_every_kind(inputs, command, stdin, status, out, err):
+    names = dict(inputs, **{"proof_text": open(inputs["proof"]).read()})
+
+    def fill(text):
+        for name, value in names.items():
+            text = text.replace("{" + name + "}", value)
+        return text
+
+    args = [fill(word) for word in command.split()]
+    data = fill(stdin) if isinstance(stdin, str) else stdin
+    result = subprocess.run([sys.executable, "-m", "vorl_daveda", *args], capture_output=True, timeout=120,
+                            input=data.encode() if isinstance(data, str) else data,
+                            stdin=None if data is not None else subprocess.DEVNULL)
+    stdout, stderr = result.stdout.decode(), result.stderr.decode()
+    assert result.returncode == status, stdout + stderr
+    for expected, got in ((out, stdout), (err, stderr)):
+        if isinstance(expected, list):
+            assert all(fill(line) in "\n" + got for line in expected), got
+        else:
+            assert fill(expected) in got if expected else got == "", got
+    assert "codec" not in stdout + stderr and "Traceback" not in stderr
+
+
+def test_several_files_as_one_json_document(inputs):
+    result = cli("log", "verify", inputs["log"], inputs["tampered"], "--json")
+    assert result.returncode == 1
+    first, second = json.loads(result.stdout)
+    assert first == {"file": inputs["log"], "ok": True, "entries": 3}
+    assert second["file"] == inputs["tampered"] and second["index"] == 1
+    shown = json.loads(cli("log", "show", inputs["log"], inputs["binary"], "--json").stdout)
+    assert [len(shown[0]["entries"]), shown[1]["ok"]] == [3, False]
+
+
+def test_a_huge_argument_list_gets_a_short_answer(tmp_path):
+    many = [str(i) for i in range(100_000)]  # short names, missing from tmp_path: within the system's limit
+    for command in (["log", "verify"], ["proof", "check", "--key", "00" * 32], ["log", "show", "--json"]):
+        result = subprocess.run([sys.executable, "-m", "vorl_daveda", *command, *many], capture_output=True,
+                                timeout=120, cwd=tmp_path)
+        assert result.returncode == 2
+        assert len(result.stdout + result.stderr) < 2000, result.stderr[:300]
+        assert b"and 99,995 more files that cannot be read" in result.stderr or b"unrecognized" in result.stderr
+
+
+def on_terminal(*args):
+    """Runs the command line with standard error on a pseudo-terminal: its stdout, what the
+    terminal showed, and its exit status."""
+    controller, terminal = pty.openpty()
+    process = subprocess.Popen([sys.executable, "-m", "vorl_daveda", *map(str, args)], stdout=subprocess.PIPE,
+                               stderr=terminal, stdin=subprocess.DEVNULL)
+    os.close(terminal)
+    shown = b""
+    while True:  # read until the process closes its end: EIO on Linux, or end of file
+        readable, _, _ = select.select([controller], [], [], 120)
+        assert readable, "no output for 120 s"
+        try:
+            chunk = os.read(controller, 65536)
+        except OSError:
+            break
+        if not chunk:
+            break
+        shown += chunk
+    os.close(controller)
+    stdout = process.stdout.read().decode()
+    return stdout, shown.decode(), process.wait(timeout=120)
+
+
+def test_progress_is_drawn_on_a_terminal_and_never_with_json(demo_log):
+    stdout, shown, status = on_terminal("log", "verify", demo_log)
+    assert status == 0 and stdout.startswith("OK: 3 entries")
+    # One line redrawn in place: the bar with the count, the rate and the time left, then erased.
+    assert "\r" in shown and "\n" not in shown
+    assert "3/3 entries" in shown and "/s" in shown and "left" in shown
+    assert shown.endswith("\r\x1b[K")
+
+    stdout, shown, status = on_terminal("log", "verify", demo_log, "--json")
+    assert status == 0 and json.loads(stdout) == {"ok": True, "entries": 3}
+    assert shown == ""

@@ -362,6 +362,102 @@ def test_a_logger_cannot_append_while_it_verifies(log):
     assert hg.AuditLogger(str(path)).entry_count() == len(ACTIONS)
 
 
+# ---- Paths and progress
+
+def test_every_log_path_may_be_a_path_object(tmp_path, genome):
+    path = tmp_path / "audit.json"
+    write_log(path, genome, hg.AuditLogger(path))
+    for given in (path, str(path), os.path.relpath(path)):
+        assert hg.AuditLogger(given).entry_count() == len(ACTIONS)
+    hg.AuditLogger(path).verify()
+
+    class BytesPath:
+        def __fspath__(self):
+            return os.fsencode(path)
+
+    refused = ("'bytes' object cannot be converted to 'PyString' (a path is a str or an os.PathLike giving a str; "
+               "os.fsdecode() turns a bytes path into one)")
+    for given, message in [(os.fsencode(path), refused), (BytesPath(), refused),
+                           (7, "'int' object cannot be converted to 'PyString'")]:
+        with pytest.raises(TypeError) as info:
+            hg.AuditLogger(given)
+        assert str(info.value) == f"argument 'log_path': {message}"
+
+
+def signed_log(path, count):
+    """A log of count valid entries written directly: one appended entry re-chained and re-signed
+    under a key of the test's own (far quicker than count appends, each synced to disk)."""
+    from cryptography.hazmat.primitives.asymmetric.ed25519 import Ed25519PrivateKey
+
+    genome = hg.SealedDaveda(["Do no harm"])
+    genome.seal()
+    hg.AuditLogger(path).append(ACTIONS[0], genome.verify_action(ACTIONS[0]))
+    template, = json.loads(path.read_text())
+    key = Ed25519PrivateKey.generate()
+    template["signer"] = list(key.public_key().public_bytes_raw())
+    previous = [0] * 32
+    lines = []
+    for index in range(count):
+        entry = dict(template, index=index, prev_hash=previous)
+        entry["current_hash"] = previous = chain_hash(entry)
+        entry["signature"] = list(key.sign(bytes(previous)))
+        lines.append(json.dumps(entry, separators=(",", ":")))
+    path.write_text("[\n" + ",\n".join(lines) + "\n]\n")
+    return path
+
+
+@pytest.fixture(scope="module")
+def large_log(tmp_path_factory):
+    return signed_log(tmp_path_factory.mktemp("large") / "audit.json", 3 * 4096 + 100)
+
+
+def test_progress_is_reported_at_a_bounded_rate_and_ends_with_the_total(large_log):
+    logger = hg.AuditLogger(large_log)
+    total = logger.entry_count()
+    calls = []
+    assert logger.verify(progress=lambda done, of: calls.append((done, of))) is None
+    # At least 4096 entries between two reports (and 0.1 s, which only makes them rarer), then the
+    # total once more whatever came before.
+    assert calls[-1] == (total, total) and all(of == total for _, of in calls)
+    done = [d for d, _ in calls[:-1]]
+    assert all(b - a >= 4096 for a, b in zip([0] + done, done))
+    assert len(calls) <= total // 4096 + 1
+
+
+def test_a_progress_callback_that_raises_stops_the_check(large_log, tmp_path):
+    logger = hg.AuditLogger(large_log)
+
+    class Stop(Exception):
+        pass
+
+    def stop(done, total):
+        raise Stop(done)
+
+    with pytest.raises(Stop):
+        logger.verify(progress=stop)
+    # A callback may use the logger (a shared borrow) but not append to it while it is checked.
+    seen = []
+    logger.verify(progress=lambda done, total: seen.append(logger.entry_count()))
+    assert seen and set(seen) == {logger.entry_count()}
+    entry = logger.entries()[0]
+    with pytest.raises(RuntimeError) as info:
+        logger.verify(progress=lambda done, total: logger.append(entry.action(), entry.proof()))
+    assert str(info.value) == "Already borrowed"
+    # A broken chain is reported as ever, with no report of the entries after the break.
+    broken_copy = tmp_path / "broken.json"
+    broken_copy.write_text(large_log.read_text().replace('"index":5000,', '"index":5001,', 1))
+    calls = []
+    with pytest.raises(Exception) as info:
+        hg.AuditLogger(broken_copy).verify(progress=lambda done, total: calls.append(done))
+    assert str(info.value).startswith("Audit chain integrity broken at index 5000:")
+    assert all(done <= 5000 for done in calls)
+    for bad, message in [(3, "argument 'progress': 'int' object is not callable"),
+                         ("x", "argument 'progress': 'str' object is not callable")]:
+        with pytest.raises(TypeError) as info:
+            logger.verify(None, bad)
+        assert str(info.value) == message
+
+
 # ---- Crashes and concurrent writers
 
 APPENDER = textwrap.dedent("""
