@@ -73,7 +73,8 @@ def test_hostile_files_are_refused_with_bounded_memory(tmp_path):
         make()
         status, output, peak = load_in_child(path, tmp_path)
         assert status == 0 and message in output, name
-        assert peak < baseline[2] + (48 << 20), (name, peak, baseline[2])
+        # The sanitizer's own memory use swamps the figure; the ordinary run checks it.
+        assert UNDER_SANITIZER or peak < baseline[2] + (48 << 20), (name, peak, baseline[2])
         if journal.exists() or journal.is_fifo():
             journal.unlink()
 
