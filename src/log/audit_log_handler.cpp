@@ -2,6 +2,7 @@
 
 #include <array>
 #include <charconv>
+#include <span>
 #include <cmath>
 #include <type_traits>
 
@@ -10,149 +11,10 @@
 namespace vorl {
 namespace {
 
-using Slot = AuditLogHandler::Slot;
-using SkipValue = AuditLogHandler::SkipValue;
-using NullValue = AuditLogHandler::NullValue;
-using ByteValue = AuditLogHandler::ByteValue;
-
-// RecordForm describes a record that may be written as an object or as an array: its keys in
-// field order (the array form's order), how many of them the array form holds, which of them are
-// required, and where each value goes.
-template <class R>
-struct RecordForm;
-
-template <>
-struct RecordForm<AuditEntry> {
-  static constexpr std::string_view kWhat = "an audit entry (an object, or an array of its 8 values)";
-  // "signer" came later than the other keys: it is optional, and only the object form has it, so
-  // that the array form keeps its 8 values.
-  static constexpr std::array<std::string_view, 9> kFields{"index",     "timestamp",    "action",
-                                                           "proof",     "decision",     "prev_hash",
-                                                           "current_hash", "signature", "signer"};
-  static constexpr std::size_t kArrayValues = 8;
-  static constexpr std::uint32_t kRequired = 0xff;
-  static Slot field(AuditEntry& entry, std::size_t i) {
-    switch (i) {
-      case 0: return &entry.index;
-      case 1: return &entry.timestamp;
-      case 2: return &entry.action;
-      case 3: return &entry.proof;
-      case 4: return &entry.decision;
-      case 5: return &entry.prev_hash;
-      case 6: return &entry.current_hash;
-      case 7: return &entry.signature;
-      default: return &entry.signer;
-    }
-  }
-};
-
-template <>
-struct RecordForm<Action> {
-  static constexpr std::string_view kWhat = "an action (an object, or an array of its 4 values)";
-  static constexpr std::array<std::string_view, 4> kFields{"action_type", "target", "payload", "metadata"};
-  static constexpr std::size_t kArrayValues = kFields.size();
-  static constexpr std::uint32_t kRequired = 0b0011;  // a missing payload or metadata is null
-  static Slot field(Action& action, std::size_t i) {
-    switch (i) {
-      case 0: return &action.action_type;
-      case 1: return &action.target;
-      case 2: return &action.payload;
-      default: return &action.metadata;
-    }
-  }
-};
-
-template <>
-struct RecordForm<IntegrityProof> {
-  static constexpr std::string_view kWhat = "an integrity proof (an object, or an array of its 8 values)";
-  static constexpr std::array<std::string_view, 8> kFields{"nonce",       "timestamp",    "ttl",    "action_hash",
-                                                           "action_type", "capsule_hash", "status", "signature"};
-  static constexpr std::size_t kArrayValues = kFields.size();
-  static constexpr std::uint32_t kRequired = 0xff;
-  static Slot field(IntegrityProof& proof, std::size_t i) {
-    switch (i) {
-      case 0: return &proof.nonce;
-      case 1: return AuditLogHandler::DateSeconds{&proof.timestamp};
-      case 2: return &proof.ttl;
-      case 3: return &proof.action_hash;
-      case 4: return &proof.action_type;
-      case 5: return &proof.capsule_hash;
-      case 6: return &proof.status;
-      default: return &proof.signature;
-    }
-  }
-};
-
-template <>
-struct RecordForm<DecisionDenied> {
-  static constexpr std::string_view kWhat = "a denial (an object with a \"reason\", or an array of its 1 value)";
-  static constexpr std::array<std::string_view, 1> kFields{"reason"};
-  static constexpr std::size_t kArrayValues = kFields.size();
-  static constexpr std::uint32_t kRequired = 0b1;
-  static Slot field(DecisionDenied& denied, std::size_t) { return &denied.reason; }
-};
-
-// VariantForm describes an enumeration: the names of its alternatives, which of them carry data,
-// and how choosing one sets the value and says where its data goes.
-template <class V>
-struct VariantForm;
-
-template <>
-struct VariantForm<ActionType> {
-  static constexpr std::string_view kWhat =
-      "an action type (\"Delete\", \"Write\", \"Read\", \"Execute\", \"Network\" or {\"Custom\": name})";
-  static constexpr std::array<std::string_view, 6> kNames{"Delete", "Write", "Read", "Execute", "Network", "Custom"};
-  static bool has_data(std::size_t i) { return i == 5; }
-  static Slot choose(ActionType& type, std::size_t i) {
-    type.kind = static_cast<ActionKind>(i);
-    type.custom_name.clear();
-    if (i == 5) return &type.custom_name;
-    return NullValue{};
-  }
-};
-
-template <>
-struct VariantForm<VerificationStatus> {
-  static constexpr std::string_view kWhat = "a status (\"OK\", \"Tampered\" or {\"Failed\": reason})";
-  static constexpr std::array<std::string_view, 3> kNames{"OK", "Tampered", "Failed"};
-  static bool has_data(std::size_t i) { return i == 2; }
-  static Slot choose(VerificationStatus& status, std::size_t i) {
-    switch (i) {
-      case 0: status = StatusOk{}; return NullValue{};
-      case 1: status = StatusTampered{}; return NullValue{};
-      default: return &status.emplace<StatusFailed>().reason;
-    }
-  }
-};
-
-template <>
-struct VariantForm<Decision> {
-  static constexpr std::string_view kWhat = "a decision (\"Approved\" or {\"Denied\": {\"reason\": text}})";
-  static constexpr std::array<std::string_view, 2> kNames{"Approved", "Denied"};
-  static bool has_data(std::size_t i) { return i == 1; }
-  static Slot choose(Decision& decision, std::size_t i) {
-    if (i == 0) {
-      decision = DecisionApproved{};
-      return NullValue{};
-    }
-    return &decision.emplace<DecisionDenied>();
-  }
-};
-
-template <class T>
-concept Record = requires { RecordForm<T>::kFields; };
-
-template <class T>
-concept Variant = requires { VariantForm<T>::kNames; };
-
-template <class T>
-using Target = std::remove_pointer_t<T>;
-
 // index_of finds name in names; names.size() when absent.
-template <std::size_t N>
-std::size_t index_of(const std::array<std::string_view, N>& names, std::string_view name) {
+std::size_t index_of(std::span<const std::string_view> names, std::string_view name) {
   std::size_t i = 0;
-  while (i < N && names[i] != name) ++i;
+  while (i < names.size() && names[i] != name) ++i;
   return i;
 }
 
@@ -167,7 +29,7 @@ std::string expected_text(const Slot& slot) {
           return "null (this variant carries no data)";
         } else if constexpr (std::is_same_v<T, ByteValue>) {
           return "an integer from 0 to 255";
-        } else if constexpr (std::is_same_v<T, AuditLogHandler::DateSeconds>) {
+        } else if constexpr (std::is_same_v<T, DateSeconds>) {
           return "a time in seconds from 0 to " + std::to_string(kLatestRfc3339Seconds) + " (" +
                  *rfc3339_utc(kLatestRfc3339Seconds) + ")";
         } else if constexpr (std::is_same_v<T, std::uint64_t*>) {
@@ -184,12 +46,8 @@ std::string expected_text(const Slot& slot) {
           return "a string";
         } else if constexpr (std::is_same_v<T, std::optional<std::string>*>) {
           return "null or a string";
-        } else if constexpr (std::is_same_v<T, std::vector<AuditEntry>*>) {
-          return "a JSON array of audit entries";
-        } else if constexpr (Record<Target<T>>) {
-          return std::string(RecordForm<Target<T>>::kWhat);
         } else {
-          return std::string(VariantForm<Target<T>>::kWhat);
+          return std::string(target.type->what);
         }
       },
       slot);
@@ -238,16 +96,6 @@ std::string too_deep() {
 
 std::string location_text(TextLocation location) {
   return " (line " + std::to_string(location.line) + ", column " + std::to_string(location.column) + ")";
-}
-
-AuditLogHandler::AuditLogHandler(std::vector<AuditEntry>& entries, const TextPosition& position)
-    : root_(&entries), position_(position) {
-  frames_.reserve(16);
-}
-
-AuditLogHandler::AuditLogHandler(IntegrityProof& proof, const TextPosition& position)
-    : root_(&proof), position_(position) {
-  frames_.reserve(8);
 }
 
 bool AuditLogHandler::Null() {
@@ -300,9 +148,9 @@ bool AuditLogHandler::StartObject() {
         using T = decltype(target);
         if constexpr (std::is_same_v<T, SkipValue>) {
           return open(Frame{SkipFrame{}});
-        } else if constexpr (std::is_pointer_v<T> && Record<Target<T>>) {
+        } else if constexpr (std::is_same_v<T, RecordRef>) {
           return open(Frame{RecordObjectFrame{.record = target}});
-        } else if constexpr (std::is_pointer_v<T> && Variant<Target<T>>) {
+        } else if constexpr (std::is_same_v<T, VariantRef>) {
           return open(Frame{VariantFrame{.variant = target}});
         } else {
           return refuse_value(slot, "an object");
@@ -319,9 +167,9 @@ bool AuditLogHandler::StartArray() {
         using T = decltype(target);
         if constexpr (std::is_same_v<T, SkipValue>) {
           return open(Frame{SkipFrame{}});
-        } else if constexpr (std::is_same_v<T, std::vector<AuditEntry>*>) {
-          return open(Frame{LogFrame{target}});
-        } else if constexpr (std::is_pointer_v<T> && Record<Target<T>>) {
+        } else if constexpr (std::is_same_v<T, ListRef>) {
+          return open(Frame{ListFrame{target}});
+        } else if constexpr (std::is_same_v<T, RecordRef>) {
           return open(Frame{RecordArrayFrame{target}});
         } else if constexpr (std::is_same_v<T, Hash*>) {
           return open(Frame{FixedBytesFrame{target}});
@@ -353,10 +201,7 @@ bool AuditLogHandler::EndObject(rapidjson::SizeType) {
   if (std::holds_alternative<SkipFrame>(top.form)) return --top.count > 0 || close();
   if (auto* record = std::get_if<RecordObjectFrame>(&top.form)) return end_record_object(*record) && close();
   const auto& variant = std::get<VariantFrame>(top.form);
-  if (variant.chosen < 0) {
-    Slot slot = std::visit([](auto target) -> Slot { return target; }, variant.variant);
-    return refuse_value(slot, "an empty object");
-  }
+  if (variant.chosen < 0) return refuse_value(variant.variant, "an empty object");
   return close();
 }
 
@@ -382,29 +227,22 @@ std::string AuditLogHandler::path() const {
     std::visit(
         [&](const auto& form) {
           using F = std::decay_t<decltype(form)>;
-          if constexpr (std::is_same_v<F, LogFrame>) {
-            if (frame.active) add("entry " + std::to_string(frame.count - 1));
-            else if (top && frame.count > 0) add("after entry " + std::to_string(frame.count - 1));
+          if constexpr (std::is_same_v<F, ListFrame>) {
+            std::string item(form.list.type->item);
+            if (frame.active) add(item + " " + std::to_string(frame.count - 1));
+            else if (top && frame.count > 0) add("after " + item + " " + std::to_string(frame.count - 1));
           } else if constexpr (std::is_same_v<F, RecordObjectFrame>) {
             if (form.field == kUnknownField) add(excerpt(skipped_key_));
-            else if (form.field >= 0) {
-              std::visit([&](auto* r) { add(RecordForm<Target<decltype(r)>>::kFields[form.field]); }, form.record);
-            }
+            else if (form.field >= 0) add(form.record.type->names[form.field]);
           } else if constexpr (std::is_same_v<F, RecordArrayFrame>) {
             if (!frame.active) return;
-            std::visit(
-                [&](auto* r) {
-                  using Form = RecordForm<Target<decltype(r)>>;
-                  std::size_t i = frame.count - 1;
-                  add(i < Form::kArrayValues ? std::string(Form::kFields[i]) : "value " + std::to_string(i));
-                },
-                form.record);
+            const RecordType& type = *form.record.type;
+            std::size_t i = frame.count - 1;
+            add(i < type.array_values ? std::string(type.names[i]) : "value " + std::to_string(i));
           } else if constexpr (std::is_same_v<F, FixedBytesFrame> || std::is_same_v<F, ByteListFrame>) {
             if (frame.active) out += "[" + std::to_string(frame.count - 1) + "]";
           } else if constexpr (std::is_same_v<F, VariantFrame>) {
-            if (frame.active && form.chosen >= 0) {
-              std::visit([&](auto* v) { add(VariantForm<Target<decltype(v)>>::kNames[form.chosen]); }, form.variant);
-            }
+            if (frame.active && form.chosen >= 0) add(form.variant.type->names[form.chosen]);
           }
         },
         frame.form);
@@ -413,27 +251,23 @@ std::string AuditLogHandler::path() const {
 }
 
 // take_slot says where the value that is starting goes, and marks it as being read.
-AuditLogHandler::Slot AuditLogHandler::take_slot() {
+Slot AuditLogHandler::take_slot() {
   if (frames_.empty()) return root_;
   Frame& top = frames_.back();
   top.active = true;
   return std::visit(
       [&](auto& form) -> Slot {
         using F = std::decay_t<decltype(form)>;
-        if constexpr (std::is_same_v<F, LogFrame>) {
+        if constexpr (std::is_same_v<F, ListFrame>) {
           ++top.count;
           entry_start_ = position_.offset();
-          return &form.entries->emplace_back();
+          return form.list.type->add(form.list.list);
         } else if constexpr (std::is_same_v<F, RecordObjectFrame> || std::is_same_v<F, VariantFrame>) {
           return form.pending;
         } else if constexpr (std::is_same_v<F, RecordArrayFrame>) {
           std::size_t i = top.count++;
-          return std::visit(
-              [i](auto* r) -> Slot {
-                using Form = RecordForm<Target<decltype(r)>>;
-                return i < Form::kArrayValues ? Form::field(*r, i) : Slot{SkipValue{}};
-              },
-              form.record);
+          const RecordType& type = *form.record.type;
+          return i < type.array_values ? type.field(form.record.record, i) : Slot{SkipValue{}};
         } else if constexpr (std::is_same_v<F, SkipFrame>) {
           return SkipValue{};
         } else {
@@ -468,7 +302,7 @@ bool AuditLogHandler::close() {
   frames_.pop_back();
   // An entry's length is checked once it is read whole; a byte list that grows too long is caught
   // as it grows.
-  if (!frames_.empty() && std::holds_alternative<LogFrame>(frames_.back().form) &&
+  if (!frames_.empty() && std::holds_alternative<ListFrame>(frames_.back().form) &&
       position_.offset() - entry_start_ > kMaxEntryBytes) {
     return fail(entry_too_long());
   }
@@ -537,14 +371,14 @@ bool AuditLogHandler::accept_string(std::string_view text) {
         } else if constexpr (std::is_same_v<T, std::optional<std::string>*>) {
           target->emplace(text);
           return value_done();
-        } else if constexpr (std::is_pointer_v<T> && Variant<Target<T>>) {
-          using Form = VariantForm<Target<T>>;
-          std::size_t i = index_of(Form::kNames, text);
-          if (i == Form::kNames.size()) return refuse_value(slot, excerpt(text));
-          if (Form::has_data(i)) {
+        } else if constexpr (std::is_same_v<T, VariantRef>) {
+          const VariantType& type = *target.type;
+          std::size_t i = index_of(type.names, text);
+          if (i == type.names.size()) return refuse_value(slot, excerpt(text));
+          if (type.has_data(i)) {
             return refuse_value(slot, excerpt(text) + " as a plain string; it carries data and must be written as an object");
           }
-          Form::choose(*target, i);
+          (void)type.choose(target.variant, i);
           return value_done();
         } else {
           return refuse_value(slot, "the string " + excerpt(text));
@@ -554,65 +388,53 @@ bool AuditLogHandler::accept_string(std::string_view text) {
 }
 
 bool AuditLogHandler::key_in_record(RecordObjectFrame& frame, std::string_view key) {
-  return std::visit(
-      [&](auto* record) {
-        using Form = RecordForm<Target<decltype(record)>>;
-        std::size_t i = index_of(Form::kFields, key);
-        if (i == Form::kFields.size()) {
-          frame.field = kUnknownField;
-          skipped_key_.assign(key);
-          frame.pending = SkipValue{};
-          return true;
-        }
-        std::uint32_t bit = 1u << i;
-        if (frame.seen & bit) return fail("key " + excerpt(key) + " given twice");
-        frame.seen |= bit;
-        frame.field = static_cast<int>(i);
-        frame.pending = Form::field(*record, i);
-        return true;
-      },
-      frame.record);
+  const RecordType& type = *frame.record.type;
+  std::size_t i = index_of(type.names, key);
+  if (i == type.names.size()) {
+    frame.field = kUnknownField;
+    skipped_key_.assign(key);
+    frame.pending = SkipValue{};
+    return true;
+  }
+  std::uint32_t bit = 1u << i;
+  if (frame.seen & bit) return fail("key " + excerpt(key) + " given twice");
+  frame.seen |= bit;
+  frame.field = static_cast<int>(i);
+  frame.pending = type.field(frame.record.record, i);
+  return true;
 }
 
 bool AuditLogHandler::key_in_variant(VariantFrame& frame, std::string_view key) {
-  return std::visit(
-      [&](auto* variant) {
-        using Form = VariantForm<Target<decltype(variant)>>;
-        if (frame.chosen >= 0) {
-          return fail("expected an object with a single key naming the variant, found a second key " + excerpt(key));
-        }
-        std::size_t i = index_of(Form::kNames, key);
-        if (i == Form::kNames.size()) return refuse_value(variant, "an object with the key " + excerpt(key));
-        frame.chosen = static_cast<int>(i);
-        frame.pending = Form::choose(*variant, i);
-        frames_.back().active = true;
-        return true;
-      },
-      frame.variant);
+  const VariantType& type = *frame.variant.type;
+  if (frame.chosen >= 0) {
+    return fail("expected an object with a single key naming the variant, found a second key " + excerpt(key));
+  }
+  std::size_t i = index_of(type.names, key);
+  if (i == type.names.size()) return refuse_value(frame.variant, "an object with the key " + excerpt(key));
+  frame.chosen = static_cast<int>(i);
+  frame.pending = type.choose(frame.variant.variant, i);
+  frames_.back().active = true;
+  return true;
 }
 
 bool AuditLogHandler::end_record_object(const RecordObjectFrame& frame) {
-  return std::visit(
-      [&](auto* record) {
-        using Form = RecordForm<Target<decltype(record)>>;
-        std::uint32_t missing = Form::kRequired & ~frame.seen;
-        if (missing == 0) return true;
-        std::string names;
-        int count = 0;
-        for (std::size_t i = 0; i < Form::kFields.size(); ++i) {
-          if (!(missing & (1u << i))) continue;
-          if (count++ > 0) names += ", ";
-          names += '"';
-          names += Form::kFields[i];
-          names += '"';
-        }
-        return fail((count == 1 ? "missing key " : "missing keys ") + names);
-      },
-      frame.record);
+  const RecordType& type = *frame.record.type;
+  std::uint32_t missing = type.required & ~frame.seen;
+  if (missing == 0) return true;
+  std::string names;
+  int count = 0;
+  for (std::size_t i = 0; i < type.names.size(); ++i) {
+    if (!(missing & (1u << i))) continue;
+    if (count++ > 0) names += ", ";
+    names += '"';
+    names += type.names[i];
+    names += '"';
+  }
+  return fail((count == 1 ? "missing key " : "missing keys ") + names);
 }
 
 bool AuditLogHandler::end_record_array(const RecordArrayFrame& frame, std::size_t count) {
-  std::size_t expected = std::visit([](auto* r) { return RecordForm<Target<decltype(r)>>::kArrayValues; }, frame.record);
+  std::size_t expected = frame.record.type->array_values;
   if (count == expected) return true;
   return fail("expected " + std::to_string(expected) + (expected == 1 ? " value" : " values") +
               " in the array form, found " + std::to_string(count));

@@ -1,7 +1,8 @@
-// AuditLogHandler: the event handler that turns the JSON reader's events into audit entries,
-// enforcing the log format as the events arrive. It is a small state machine over a stack of
-// frames, one frame per open array or object: the frame knows which record, byte string or variant
-// it is filling and so what the next value must be.
+// AuditLogHandler: the event engine that turns the JSON reader's events into records, enforcing the
+// format as the events arrive. It is a small state machine over a stack of frames, one frame per
+// open array or object: the frame knows which record, byte string or variant it is filling and so
+// what the next value must be. It knows no record type by name: records, variants and lists are
+// reached through descriptors derived from their descriptions in schema.hpp.
 #pragma once
 
 #include <rapidjson/rapidjson.h>
@@ -9,12 +10,17 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <span>
+#include <tuple>
+#include <type_traits>
+#include <utility>
 #include <string>
 #include <string_view>
 #include <variant>
 #include <vector>
 
 #include "audit_log.hpp"
+#include "schema.hpp"
 
 namespace vorl {
 
@@ -39,18 +45,186 @@ class TextPosition {
 // location_text renders " (line L, column C)".
 std::string location_text(TextLocation location);
 
-// AuditLogHandler receives the reader's events for one log and fills entries. Any event that
-// breaks the format makes it stop with a description of the fault, read from error().
+// ---- Where a value goes ---------------------------------------------------------------------------
+
+struct RecordType;
+struct VariantType;
+struct ListType;
+
+struct SkipValue {};  // the value of an unknown key, or a surplus value of an array form
+struct NullValue {};  // the data of a variant that carries none
+struct ByteValue {};  // the next element of the byte array being filled
+// A time in seconds that must be shown as an RFC 3339 date, so no later than kLatestRfc3339Seconds.
+struct DateSeconds {
+  std::uint64_t* seconds;
+};
+struct RecordRef {
+  const RecordType* type;
+  void* record;
+};
+struct VariantRef {
+  const VariantType* type;
+  void* variant;
+};
+struct ListRef {
+  const ListType* type;
+  void* list;
+};
+
+// Slot says where the next value goes; its alternative says which JSON the value must be.
+using Slot = std::variant<SkipValue, NullValue, ByteValue, DateSeconds, std::uint64_t*, Hash*,
+                          std::vector<std::uint8_t>*, std::optional<std::vector<std::uint8_t>>*, std::optional<Hash>*,
+                          std::string*, std::optional<std::string>*, RecordRef, VariantRef, ListRef>;
+
+// RecordType is a record as the engine sees it: what it is (for messages), its keys in field order,
+// how many leading fields the array form holds, which fields the object form must give, and where
+// field i of a record goes.
+struct RecordType {
+  std::string_view what;
+  std::span<const std::string_view> names;
+  std::size_t array_values;
+  std::uint32_t required;
+  Slot (*field)(void* record, std::size_t i);
+};
+
+// VariantType is an enumeration: what it is, its alternatives' names, which carry data, and how a
+// value becomes alternative i (where its data goes, or NullValue).
+struct VariantType {
+  std::string_view what;
+  std::span<const std::string_view> names;
+  bool (*has_data)(std::size_t i);
+  Slot (*choose)(void* variant, std::size_t i);
+};
+
+// ListType is a JSON array of records as a document's root: what it is, the noun naming an item,
+// and how a new item is added (where it goes).
+struct ListType {
+  std::string_view what;
+  std::string_view item;
+  Slot (*add)(void* list);
+};
+
+// slot_of says where a value of the target's type goes.
+inline Slot slot_of(std::uint64_t* target) { return target; }
+inline Slot slot_of(Hash* target) { return target; }
+inline Slot slot_of(std::vector<std::uint8_t>* target) { return target; }
+inline Slot slot_of(std::optional<std::vector<std::uint8_t>>* target) { return target; }
+inline Slot slot_of(std::optional<Hash>* target) { return target; }
+inline Slot slot_of(std::string* target) { return target; }
+inline Slot slot_of(std::optional<std::string>* target) { return target; }
+template <schema::IsRecord R>
+Slot slot_of(R* target);
+template <schema::IsVariant V>
+Slot slot_of(V* target);
+template <schema::IsList R>
+Slot slot_of(std::vector<R>* target);
+
+namespace detail {
+
+template <class R>
+constexpr auto kFields = schema::Record<R>::kFields;
+template <class R>
+constexpr std::size_t kFieldCount = std::tuple_size_v<std::remove_cvref_t<decltype(schema::Record<R>::kFields)>>;
+
+template <class R>
+constexpr auto kFieldNames = std::apply(
+    [](const auto&... fields) { return std::array<std::string_view, sizeof...(fields)>{fields.name...}; },
+    schema::Record<R>::kFields);
+
+// The array form holds the fields marked in_array, which come first.
+template <class R>
+constexpr std::size_t kArrayValues = std::apply(
+    [](const auto&... fields) {
+      std::size_t n = 0;
+      bool prefix = true;
+      ((prefix = prefix && fields.in_array, n += prefix ? 1 : 0), ...);
+      return n;
+    },
+    schema::Record<R>::kFields);
+
+template <class R>
+constexpr std::uint32_t kRequired = [] {
+  std::uint32_t mask = 0;
+  std::size_t i = 0;
+  std::apply([&](const auto&... fields) { ((mask |= fields.required ? 1u << i : 0u, ++i), ...); },
+             schema::Record<R>::kFields);
+  return mask;
+}();
+
+template <class R, class T>
+Slot field_slot(R& record, const schema::Field<R, T>& field) {
+  if constexpr (std::is_same_v<T, std::uint64_t>) {
+    if (field.date_seconds) return DateSeconds{&(record.*field.member)};
+  }
+  return slot_of(&(record.*field.member));
+}
+
+template <class R>
+Slot record_field(void* record, std::size_t i) {
+  return [&]<std::size_t... I>(std::index_sequence<I...>) {
+    Slot out = SkipValue{};
+    ((i == I ? (out = field_slot(*static_cast<R*>(record), std::get<I>(schema::Record<R>::kFields)), 0) : 0), ...);
+    return out;
+  }(std::make_index_sequence<kFieldCount<R>>{});
+}
+
+template <class V>
+Slot variant_choose(void* variant, std::size_t i) {
+  auto* data = schema::Variant<V>::choose(*static_cast<V*>(variant), i);
+  if (data == nullptr) return NullValue{};
+  return slot_of(data);
+}
+
+template <class R>
+Slot list_add(void* list) {
+  return slot_of(&static_cast<std::vector<R>*>(list)->emplace_back());
+}
+
+static_assert(kFieldCount<AuditEntry> <= 32, "the object form tracks the keys given in 32 bits");
+
+}  // namespace detail
+
+template <class R>
+inline constexpr RecordType kRecordType{schema::Record<R>::kWhat, detail::kFieldNames<R>, detail::kArrayValues<R>,
+                                        detail::kRequired<R>, &detail::record_field<R>};
+
+template <class V>
+inline constexpr VariantType kVariantType{schema::Variant<V>::kWhat, schema::Variant<V>::kNames,
+                                          &schema::Variant<V>::has_data, &detail::variant_choose<V>};
+
+template <class R>
+inline constexpr ListType kListType{schema::List<R>::kWhat, schema::List<R>::kItem, &detail::list_add<R>};
+
+template <schema::IsRecord R>
+Slot slot_of(R* target) {
+  return RecordRef{&kRecordType<R>, target};
+}
+
+template <schema::IsVariant V>
+Slot slot_of(V* target) {
+  return VariantRef{&kVariantType<V>, target};
+}
+
+template <schema::IsList R>
+Slot slot_of(std::vector<R>* target) {
+  return ListRef{&kListType<R>, target};
+}
+
+// ---- The engine ------------------------------------------------------------------------------------
+
+// AuditLogHandler receives the reader's events for one document and fills its root: a list of
+// records (a whole log) or one record (a proof alone). Any event that breaks the format makes it stop
+// with a description of the fault, read from error().
 class AuditLogHandler {
  public:
   // kMaxNesting bounds how deeply arrays and objects may nest, skipped values included. The log
   // itself needs four levels; the bound keeps the recursive reader's stack use small.
   static constexpr std::size_t kMaxNesting = 512;
 
-  // AuditLogHandler fills entries from a whole log: one array of entries.
-  AuditLogHandler(std::vector<AuditEntry>& entries, const TextPosition& position);
-  // AuditLogHandler fills proof from a text holding one proof record alone.
-  AuditLogHandler(IntegrityProof& proof, const TextPosition& position);
+  template <class Root>
+  AuditLogHandler(Root& root, const TextPosition& position) : root_(slot_of(&root)), position_(position) {
+    frames_.reserve(16);
+  }
 
   // The reader's events. Each returns false to stop the reader at a fault.
   bool Null();
@@ -72,29 +246,12 @@ class AuditLogHandler {
   const std::optional<std::string>& error() const { return error_; }
 
   // path names where the reader is, for faults the reader itself finds: "entry 3: proof: nonce[4]",
-  // "after entry 2", or empty outside the log's array.
+  // "after entry 2", or empty outside the root.
   std::string path() const;
 
-  // Where a value goes. The pointer's type says which JSON the value must be.
-  struct SkipValue {};  // the value of an unknown key, or a surplus value of an array form
-  struct NullValue {};  // the data of a variant that carries none
-  struct ByteValue {};  // the next element of the byte array being filled
-  // A time in seconds that must be shown as an RFC 3339 date, so no later than kLatestRfc3339Seconds.
-  struct DateSeconds {
-    std::uint64_t* seconds;
-  };
-  using Slot = std::variant<SkipValue, NullValue, ByteValue, DateSeconds, std::uint64_t*, Hash*, std::vector<std::uint8_t>*,
-                            std::optional<std::vector<std::uint8_t>>*, std::optional<Hash>*, std::string*,
-                            std::optional<std::string>*,
-                            ActionType*, VerificationStatus*, Decision*, std::vector<AuditEntry>*, AuditEntry*,
-                            Action*, IntegrityProof*, DecisionDenied*>;
-
  private:
-  using RecordRef = std::variant<AuditEntry*, Action*, IntegrityProof*, DecisionDenied*>;
-  using VariantRef = std::variant<ActionType*, VerificationStatus*, Decision*>;
-
-  struct LogFrame {
-    std::vector<AuditEntry>* entries;
+  struct ListFrame {
+    ListRef list;
   };
   struct RecordObjectFrame {
     RecordRef record;
@@ -121,7 +278,7 @@ class AuditLogHandler {
   // Frame is one open array or object. count is the number of values started in it (for a skipped
   // value: how many containers are open inside it); active is set while one of them is being read.
   struct Frame {
-    std::variant<LogFrame, RecordObjectFrame, RecordArrayFrame, FixedBytesFrame, ByteListFrame, VariantFrame,
+    std::variant<ListFrame, RecordObjectFrame, RecordArrayFrame, FixedBytesFrame, ByteListFrame, VariantFrame,
                  SkipFrame>
         form;
     std::size_t count = 0;
@@ -130,13 +287,14 @@ class AuditLogHandler {
 
   static constexpr int kUnknownField = -2;
 
+  // ByteAdded says what append_byte did with a byte value.
+  enum class ByteAdded { NotABytesFrame, Added, EntryTooLong };
+
   Slot take_slot();
   bool value_done();
   bool open(Frame frame);
   bool close();
   bool accept_integer(std::uint64_t value);
-  // ByteAdded says what append_byte did with a byte value.
-  enum class ByteAdded { NotABytesFrame, Added, EntryTooLong };
   ByteAdded append_byte(Frame& frame, std::uint8_t byte);
   bool refuse_number(const std::string& found);
   bool accept_string(std::string_view text);
@@ -151,7 +309,7 @@ class AuditLogHandler {
   Slot root_;  // where the document's one value goes
   std::vector<Frame> frames_;
   std::string skipped_key_;     // the unknown key whose value is being skipped, for the path
-  std::size_t entry_start_ = 0;  // the offset where the entry being read starts
+  std::size_t entry_start_ = 0;  // the offset where the list item being read starts
   const TextPosition& position_;
   std::optional<std::string> error_;
 };

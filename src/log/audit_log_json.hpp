@@ -1,6 +1,6 @@
-// The log's records written as compact JSON in their object form: keys in field order, byte strings
-// as arrays of byte values, variants by name. What is written here reads back through the log
-// reader unchanged.
+// The log's records written as compact JSON in their object form, as schema.hpp describes them:
+// keys in field order, byte strings as arrays of byte values, variants by name. What is written here
+// reads back through the log reader unchanged.
 #pragma once
 
 #include <string>
