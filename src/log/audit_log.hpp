@@ -135,7 +135,7 @@ inline constexpr std::size_t kMaxLogTailBytes = std::size_t{64} << 10;
 // one buffer of kAuditLogReadBufferSize bytes; a read error midway is a Parse error. A path holding
 // a NUL character names no file and so gives an empty log. The file is read under a shared lock,
 // after any append in progress, and a journal an interrupted append left is applied first
-// (audit_log_file.hpp).
+// (log_file.hpp).
 [[nodiscard]] std::expected<std::vector<AuditEntry>, AuditLogError> load_audit_log(std::string_view path);
 
 // parse_proof_json reads a text holding one integrity proof in the log's proof record form (object

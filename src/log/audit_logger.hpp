@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "audit_log.hpp"
-#include "audit_log_file.hpp"
+#include "log_file.hpp"
 #include "keystore.hpp"
 #include "platform.hpp"
 #include "progress.hpp"

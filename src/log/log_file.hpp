@@ -1,30 +1,14 @@
-// The audit log file on disk: loading it under a shared lock without ever writing to it, and
-// appending one entry under an exclusive lock so that a crash at any point leaves the file as it
-// was or with the entry whole.
+// The audit log file on disk: loading it under a shared lock without ever writing to it, appending
+// one entry under an exclusive lock, and creating it. A log written here is "[\n<entry>,\n<entry>\n]\n",
+// one compact entry per line. The rules that keep an append crash safe, and the rollback journal that
+// carries them, are in journal.hpp.
 //
-// A log written here is "[\n<entry>,\n<entry>\n]\n", one compact entry per line. An append to an
-// existing log overwrites only what follows the last entry (normally "\n]\n") with ",\n<entry>\n]\n".
-// Since that overwrites the closing bracket, the bytes it replaces are first saved in a rollback
-// journal beside the log's real path, "<log>.journal", and synced before the log is touched; once
-// the log is synced, the journal is disarmed. The journal is bound to the exact state it was written
-// for: the log file's identity, its length, where the append cuts it, the bytes before the cut, the
-// saved tail and the new one. Whoever next appends settles an armed journal: a finished append (the
-// log holds the whole new tail) is kept; an unfinished one (the log is the old one, or the old one
-// partly overwritten by the new tail) is rolled back. A journal that fits neither belongs to another
-// state of the log, or to another file, and is refused, never applied. A journal cut short or
-// garbled means the log was never touched.
-//
-// Loading never writes. A finished append is read as it is; an unfinished one is read as the log
-// was before it (the file up to the cut, then the saved tail) and reported as pending, so that the
-// next append rolls it back. The first append creates the log as an unnamed file, syncs it and
-// links it into place, so the log appears whole or not at all.
-//
-// Locks are flock locks on the log file itself: shared while loading, exclusive while appending or
-// rolling back. Creating the log locks its directory, since there is no file to lock yet, and the
-// new file from before it is linked into place. Waits for a lock can be interrupted.
-//
-// Only regular files are read or written: a FIFO, a device, a directory or a socket in the log's or
-// the journal's place is refused without blocking, and so is a journal with more than one name.
+// The first append creates the log as an unnamed file, syncs it and links it into place, so the log
+// appears whole or not at all. Locks are flock locks on the log file itself: shared while loading,
+// exclusive while appending or rolling back; creating the log locks its directory, since there is no
+// file to lock yet, and the new file from before it is linked into place. Waits for a lock can be
+// interrupted. Only regular files are read or written: a FIFO, a device, a directory or a socket in
+// the log's place is refused without blocking.
 #pragma once
 
 #include <cstdint>

@@ -1,4 +1,4 @@
-#include "audit_log_file.hpp"
+#include "log_file.hpp"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>

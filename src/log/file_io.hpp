@@ -1,0 +1,67 @@
+// The system calls the log file and its journal are written with: an owned file descriptor, reads and
+// writes at an offset that retry interrupted calls, syncs, and an interruptible wait for a flock.
+// Each returns 0 or the errno value of its failure.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <expected>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "audit_log.hpp"
+#include "log_file.hpp"
+
+namespace vorl::file_io {
+
+// Fd owns a file descriptor and closes it; closing also drops any flock taken through it.
+class Fd {
+ public:
+  Fd() = default;
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  Fd& operator=(Fd&& other) noexcept {
+    std::swap(fd_, other.fd_);
+    return *this;
+  }
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+
+  int get() const { return fd_; }
+  explicit operator bool() const { return fd_ >= 0; }
+
+ private:
+  int fd_ = -1;
+};
+
+using Status = std::expected<void, AuditLogError>;
+
+// io_error is the log's I/O failure with text; failure adds the operating system's text for
+// error_number after what.
+AuditLogError io_error(std::string text);
+std::unexpected<AuditLogError> failure(std::string_view what, int error_number);
+
+// lock waits for a flock. A signal that arrives during the wait interrupts it: interrupt then says
+// whether to give up (EINTR is returned) or wait on. It is also asked once before the wait begins,
+// so that a signal which came just before is not missed.
+int lock(int fd, int operation, const Interrupt& interrupt);
+
+// lock_failure is Interrupted for EINTR, else failure(what, error_number).
+std::unexpected<AuditLogError> lock_failure(std::string_view what, int error_number);
+
+int write_at(int fd, std::span<const std::uint8_t> bytes, off_t offset);
+// read_at fills out from offset; the file ending first means it changed under its lock's holder.
+int read_at(int fd, std::span<std::uint8_t> out, off_t offset);
+int sync_data(int fd);
+int sync_all(int fd);
+int remove_name(const std::string& path);
+int truncate_to(int fd, std::uint64_t length);
+
+// not_a_regular_file refuses the file at path, whose mode is mode, in the given role ("the log path").
+std::unexpected<AuditLogError> not_a_regular_file(std::string_view role, const std::string& path, mode_t mode);
+
+}  // namespace vorl::file_io

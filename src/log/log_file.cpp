@@ -1,0 +1,436 @@
+#include "log_file.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sodium.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <tuple>
+#include <utility>
+
+#include "audit_log_reader.hpp"
+#include "file_io.hpp"
+#include "hashing.hpp"
+#include "journal.hpp"
+#include "proof.hpp"
+
+namespace vorl {
+namespace {
+
+using namespace file_io;
+using journal::Journal;
+
+std::unexpected<AuditLogError> changed() {
+  return std::unexpected(io_error(
+      "the log file changed since this logger loaded or wrote it; open a new AuditLogger to append to it"));
+}
+
+std::unexpected<AuditLogError> unconfirmed(std::string_view what, int error_number) {
+  return std::unexpected(
+      AuditLogError{AuditLogError::Unconfirmed{std::string(what) + ": " + os_error_text(error_number)}});
+}
+
+std::unexpected<AuditLogError> too_long(std::string description) {
+  return std::unexpected(AuditLogError{AuditLogError::Parse{std::move(description)}});
+}
+
+LogFileState state_of(const struct stat& st) {
+  // Only compared for equality: seconds and nanoseconds folded without arithmetic that could
+  // overflow for far-future times.
+  auto nanoseconds = [](const timespec& t) {
+    return static_cast<std::int64_t>(static_cast<std::uint64_t>(t.tv_sec) * 1'000'000'000u +
+                                     static_cast<std::uint64_t>(t.tv_nsec));
+  };
+  return {.exists = true,
+          .unknown = false,
+          .device = static_cast<std::uint64_t>(st.st_dev),
+          .inode = static_cast<std::uint64_t>(st.st_ino),
+          .size = static_cast<std::uint64_t>(st.st_size),
+          .modified_ns = nanoseconds(st.st_mtim),
+          .changed_ns = nanoseconds(st.st_ctim)};
+}
+
+// ---- Which files may be used --------------------------------------------------------------------
+
+// real_log_path is the path whose directory holds the log's journal: path itself, or, when path is a
+// symbolic link, the file it leads to, so that a log reached through a link and by its own name
+// shares one journal. Nothing when the link leads nowhere.
+std::expected<std::optional<std::string>, int> real_log_path(const std::string& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return path;
+  std::unique_ptr<char, decltype(&std::free)> resolved(::realpath(path.c_str(), nullptr), &std::free);
+  if (!resolved) {
+    if (errno == ENOENT) return std::nullopt;
+    return std::unexpected(errno);
+  }
+  return std::string(resolved.get());
+}
+
+std::string directory_of(const std::string& log_path) {
+  std::filesystem::path parent = std::filesystem::path(log_path).parent_path();
+  return parent.empty() ? "." : parent.string();
+}
+
+std::expected<Fd, AuditLogError> open_directory(const std::string& log_path) {
+  std::string directory = directory_of(log_path);
+  Fd fd(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd) return failure("cannot open the log's directory " + quote_debug(directory), errno);
+  return fd;
+}
+
+// ---- Appending ----------------------------------------------------------------------------------
+
+bool is_json_whitespace(std::uint8_t c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+// LastToken is the last byte before some offset that is not whitespace.
+struct LastToken {
+  std::uint64_t offset;
+  std::uint8_t byte;
+};
+
+// last_token_before reads backwards from end, a block at a time, no further back than floor: only
+// the file's tail is read. Nothing when there is only whitespace between floor and end.
+std::expected<std::optional<LastToken>, int> last_token_before(int fd, std::uint64_t end, std::uint64_t floor) {
+  std::array<std::uint8_t, 512> block;
+  while (end > floor) {
+    std::uint64_t start = end - floor > block.size() ? end - block.size() : floor;
+    std::span<std::uint8_t> chunk(block.data(), end - start);
+    if (int e = read_at(fd, chunk, static_cast<off_t>(start))) return std::unexpected(e);
+    for (std::size_t i = chunk.size(); i-- > 0;) {
+      if (!is_json_whitespace(chunk[i])) return LastToken{start + i, chunk[i]};
+    }
+    end = start;
+  }
+  return std::nullopt;
+}
+
+// Tail is where an append starts writing: just after the last entry (or the opening bracket).
+struct Tail {
+  std::uint64_t cut;
+  bool empty_log;
+};
+
+std::expected<Tail, AuditLogError> find_tail(int fd, std::uint64_t size) {
+  // The tail is saved in the journal, so it may be no longer than kMaxLogTailBytes: what lies
+  // further back than that is no tail an append will save (the byte before it may end the entry).
+  std::uint64_t floor = size > kMaxLogTailBytes ? size - kMaxLogTailBytes - 1 : 0;
+  auto closing = last_token_before(fd, size, floor);
+  if (!closing) return failure("cannot read the log file", closing.error());
+  auto last = *closing && (*closing)->byte == ']' ? last_token_before(fd, (*closing)->offset, floor) : closing;
+  if (!last) return failure("cannot read the log file", last.error());
+  if (floor > 0 && (!*closing || !*last)) {
+    return too_long("the last " + std::to_string(kMaxLogTailBytes) + " bytes of the log (from byte " +
+                    std::to_string(size - kMaxLogTailBytes) + " on) hold no entry; an append saves the tail it " +
+                    "overwrites, and a tail longer than that is refused");
+  }
+  if (!*closing || (*closing)->byte != ']' || !*last) {
+    return std::unexpected(io_error("the log file does not end with the closing bracket of its array"));
+  }
+  return Tail{(*last)->offset + 1, (*last)->byte == '['};
+}
+
+void step(const AppendStepHook& hook, AppendStep s) {
+  if (hook) hook(s);
+}
+
+// append_to_existing runs an append on a locked log whose state the logger knows, beside a
+// disarmed, finished or missing journal.
+Status append_to_existing(int log_fd, const struct stat& log_st, const std::string& journal_path, int directory_fd,
+                          std::string_view entry_json, LogFileState& state, const AppendStepHook& hook) {
+  auto size = static_cast<std::uint64_t>(log_st.st_size);
+  auto tail = find_tail(log_fd, size);
+  if (!tail) return std::unexpected(std::move(tail.error()));
+  std::string region = tail->empty_log ? "\n" : ",\n";
+  region.append(entry_json);
+  region.append("\n]\n");
+
+  Journal journal;
+  journal.length = size;
+  journal.cut = tail->cut;
+  journal.new_length = tail->cut + region.size();
+  journal.device = static_cast<std::uint64_t>(log_st.st_dev);
+  journal.inode = static_cast<std::uint64_t>(log_st.st_ino);
+  journal.anchor.resize(std::min(tail->cut, journal::kMaxAnchor));
+  journal.old_tail.resize(size - tail->cut);
+  journal.new_tail.assign(region.begin(), region.end());
+  if (int e = read_at(log_fd, journal.anchor, static_cast<off_t>(tail->cut - journal.anchor.size()))) {
+    return failure("cannot read the log file", e);
+  }
+  if (int e = read_at(log_fd, journal.old_tail, static_cast<off_t>(tail->cut))) return failure("cannot read the log file", e);
+
+  bool created = false;
+  auto journal_fd = journal::open_for_append(journal_path, log_st.st_mode, created);
+  if (!journal_fd) return std::unexpected(std::move(journal_fd.error()));
+  int jfd = journal_fd->get();
+  // Until the log is touched, a failure only has to disarm the journal again.
+  auto abandon = [&](std::string_view what, int e) {
+    (void)journal::disarm(jfd);
+    return failure(what, e);
+  };
+  step(hook, AppendStep::WriteJournal);
+  std::vector<std::uint8_t> journal_bytes = journal::encode(journal);
+  if (int e = write_at(jfd, journal_bytes, 0)) return abandon("cannot write the rollback journal", e);
+  step(hook, AppendStep::SyncJournal);
+  if (int e = sync_data(jfd)) return abandon("cannot sync the rollback journal", e);
+  if (created) {
+    step(hook, AppendStep::SyncJournalDirectory);
+    if (int e = sync_all(directory_fd)) return abandon("cannot sync the log's directory", e);
+  }
+
+  // From here on a failure writes the old tail back, so that the log is as the logger knows it.
+  auto roll_back = [&](std::string_view what, int e) {
+    struct stat st {};
+    if (journal::restore(log_fd, journal) == 0 && ::fstat(log_fd, &st) == 0) {
+      state = state_of(st);
+      (void)journal::disarm(jfd);
+    }
+    return failure(what, e);
+  };
+  step(hook, AppendStep::WriteLog);
+  if (int e = write_at(log_fd, as_bytes(region), static_cast<off_t>(tail->cut))) {
+    return roll_back("cannot write the log file", e);
+  }
+  if (journal.new_length < size) {
+    step(hook, AppendStep::TruncateLog);
+    if (int e = truncate_to(log_fd, journal.new_length)) return roll_back("cannot truncate the log file", e);
+  }
+  step(hook, AppendStep::SyncLog);
+  if (int e = sync_data(log_fd)) return roll_back("cannot sync the log file", e);
+  // The entry is on disk. Should the journal come back armed after a crash, the log it finds holds
+  // the whole new tail, so it keeps the entry; a disarming that fails leaves the same journal for
+  // the next lock holder to settle.
+  struct stat st {};
+  bool known = ::fstat(log_fd, &st) == 0;
+  int stat_error = errno;
+  step(hook, AppendStep::DisarmJournal);
+  (void)journal::disarm(jfd);
+  if (!known) {
+    state = LogFileState{.exists = true, .unknown = true};
+    return unconfirmed("cannot read the log file's metadata", stat_error);
+  }
+  state = state_of(st);
+  return {};
+}
+
+// A new log is written under this name beside the log where the file system cannot create an
+// unnamed file: "<log>.new-" and 16 hex digits.
+constexpr std::string_view kNewLogInfix = ".new-";
+constexpr std::size_t kNewLogSuffixDigits = 16;
+
+std::string new_log_path(const std::string& log_path) {
+  std::array<std::uint8_t, kNewLogSuffixDigits / 2> random{};
+  randombytes_buf(random.data(), random.size());
+  return log_path + std::string(kNewLogInfix) + to_hex(random);
+}
+
+// remove_leftover_names removes what a creation interrupted between its link and the removal of
+// its temporary name left: a name "<log>.new-<hex>" of the log file itself. Only a log with more
+// than one name can have one, so the directory is searched only then; the caller holds the log's
+// exclusive lock, so no creation of this log is still running.
+void remove_leftover_names(const std::string& log_path, int directory_fd, const struct stat& log_st) {
+  if (log_st.st_nlink < 2) return;
+  std::string base = std::filesystem::path(log_path).filename().string() + std::string(kNewLogInfix);
+  int dup = ::dup(directory_fd);
+  if (dup < 0) return;
+  struct CloseDirectory {
+    void operator()(DIR* d) const { ::closedir(d); }
+  };
+  std::unique_ptr<DIR, CloseDirectory> directory(::fdopendir(dup));
+  if (!directory) {
+    ::close(dup);
+    return;
+  }
+  ::rewinddir(directory.get());
+  bool removed = false;
+  while (dirent* item = ::readdir(directory.get())) {
+    std::string_view name(item->d_name);
+    if (!name.starts_with(base) || name.size() != base.size() + kNewLogSuffixDigits) continue;
+    struct stat st {};
+    if (::fstatat(directory_fd, item->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (st.st_dev != log_st.st_dev || st.st_ino != log_st.st_ino) continue;
+    removed |= ::unlinkat(directory_fd, item->d_name, 0) == 0;
+  }
+  if (removed) (void)sync_all(directory_fd);
+}
+
+// create_log writes the first entry into a new file without the log's name, then links it into
+// place: the log either does not exist or holds the entry. The file is unnamed until the link where
+// the file system allows; a crash before the link then leaves nothing behind. The new file is
+// locked before it has the log's name, so no loader reads it before it is complete and known.
+Status create_log(const std::string& log_path, int directory_fd, std::string_view entry_json, LogFileState& state,
+                  const AppendStepHook& hook, const Interrupt& interrupt) {
+  if (int e = lock(directory_fd, LOCK_EX, interrupt)) return lock_failure("cannot lock the log's directory", e);
+  struct stat st {};
+  if (::lstat(log_path.c_str(), &st) == 0) return changed();
+  if (errno != ENOENT) return failure("cannot read the log file's metadata", errno);
+  std::string named;  // the new file's own name, when it has one
+  Fd file(::openat(directory_fd, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0666));
+  if (!file) {
+    if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) return failure("cannot create the log file", errno);
+    named = new_log_path(log_path);
+    file = Fd(::open(named.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
+    if (!file) return failure("cannot create the log file", errno);
+  }
+  if (int e = lock(file.get(), LOCK_EX, {})) return failure("cannot lock the new log file", e);
+  auto abandon = [&](std::string_view what, int e) {
+    if (!named.empty()) (void)remove_name(named);
+    return failure(what, e);
+  };
+  std::string content = "[\n";
+  content.append(entry_json);
+  content.append("\n]\n");
+  step(hook, AppendStep::WriteNewLog);
+  if (int e = write_at(file.get(), as_bytes(content), 0)) return abandon("cannot write the new log file", e);
+  step(hook, AppendStep::SyncNewLog);
+  if (int e = sync_all(file.get())) return abandon("cannot sync the new log file", e);
+  step(hook, AppendStep::LinkNewLog);
+  int linked;
+  if (named.empty()) {
+    std::string self = "/proc/self/fd/" + std::to_string(file.get());
+    linked = ::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, log_path.c_str(), AT_SYMLINK_FOLLOW);
+    if (linked != 0 && errno == ENOENT && ::access("/proc/self/fd", F_OK) != 0) {
+      linked = ::linkat(file.get(), "", AT_FDCWD, log_path.c_str(), AT_EMPTY_PATH);
+    }
+  } else {
+    linked = ::link(named.c_str(), log_path.c_str());
+  }
+  if (linked != 0) {
+    int e = errno;
+    if (!named.empty()) (void)remove_name(named);
+    return e == EEXIST ? changed() : failure("cannot give the new log file its name", e);
+  }
+  // Past the link the log exists with its entry: a failure from here says so, and the state is the
+  // file's when it can be read.
+  int not_confirmed = 0;
+  std::string what;
+  if (!named.empty()) {
+    step(hook, AppendStep::RemoveNewLogName);
+    if (int e = remove_name(named)) std::tie(not_confirmed, what) = std::pair{e, "cannot remove " + quote_debug(named)};
+  }
+  step(hook, AppendStep::SyncNewLogDirectory);
+  if (int e = sync_all(directory_fd); e && !not_confirmed) {
+    std::tie(not_confirmed, what) = std::pair{e, std::string("cannot sync the log's directory")};
+  }
+  if (::fstat(file.get(), &st) != 0) {
+    state = LogFileState{.exists = true, .unknown = true};
+    return unconfirmed(not_confirmed ? what : "cannot read the log file's metadata", not_confirmed ? not_confirmed : errno);
+  }
+  state = state_of(st);
+  if (not_confirmed) return unconfirmed(what, not_confirmed);
+  return {};
+}
+
+// check_entry_text refuses an entry that readers would refuse for its length.
+Status check_entry_text(std::string_view entry_json) {
+  if (entry_json.size() > kMaxEntryBytes) {
+    return too_long("the entry is " + std::to_string(entry_json.size()) + " bytes long, more than the " +
+                    std::to_string(kMaxEntryBytes) + " an entry may hold");
+  }
+  JsonStringMeter meter;
+  for (char c : entry_json) {
+    if (!meter.take(c)) {
+      return too_long("the entry holds a string longer than " + std::to_string(kMaxJsonStringBytes) +
+                      " bytes, the most a string or key may hold");
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
+std::expected<LoadedLog, AuditLogError> load_log_file(std::string_view path, const Interrupt& interrupt) {
+  // A path with a NUL in it names nothing the operating system could find; cutting it at the NUL
+  // would read some other file.
+  if (path.find('\0') != std::string_view::npos) return LoadedLog{};
+  auto real = real_log_path(std::string(path));
+  if (!real) return failure("cannot follow the symbolic link " + quote_debug(path), real.error());
+  if (!*real) return LoadedLog{};
+  const std::string& log_path = **real;
+  struct stat st {};
+  if (::stat(log_path.c_str(), &st) != 0) return LoadedLog{};
+  if (!S_ISREG(st.st_mode) && !S_ISSOCK(st.st_mode)) return not_a_regular_file("the log path", log_path, st.st_mode);
+  Fd fd(::open(log_path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+  if (!fd) return std::unexpected(io_error(os_error_text(errno)));
+  if (::fstat(fd.get(), &st) != 0) return failure("cannot read the log file's metadata", errno);
+  if (!S_ISREG(st.st_mode)) return not_a_regular_file("the log path", log_path, st.st_mode);
+  // A file system without flock cannot have an append in progress either (appends need the lock),
+  // so a failed shared lock is read without.
+  if (int e = lock(fd.get(), LOCK_SH, interrupt); e == EINTR) return lock_failure("", e);
+  if (::fstat(fd.get(), &st) != 0) return failure("cannot read the log file's metadata", errno);
+  std::string journal_path = journal::path_of(log_path);
+  auto finding = journal::examine(journal_path, fd.get(), st, false);
+  if (!finding) return std::unexpected(std::move(finding.error()));
+  LoadedLog loaded;
+  LogSource source{fd.get(), static_cast<std::uint64_t>(st.st_size), {}};
+  if (finding->verdict == journal::Verdict::Unfinished) {
+    // The log as it was before the interrupted append: up to the cut, then the tail it overwrote.
+    source.length = finding->journal.cut;
+    source.tail = finding->journal.old_tail;
+    loaded.pending = journal::pending_text(journal_path, finding->journal);
+  }
+  auto entries = read_audit_log(source);
+  if (!entries) return std::unexpected(std::move(entries.error()));
+  loaded.entries = std::move(*entries);
+  loaded.state = state_of(st);
+  return loaded;
+}
+
+std::expected<std::vector<AuditEntry>, AuditLogError> load_audit_log(std::string_view path) {
+  auto loaded = load_log_file(path);
+  if (!loaded) return std::unexpected(std::move(loaded.error()));
+  return std::move(loaded->entries);
+}
+
+std::expected<void, AuditLogError> append_log_entry(std::string_view path, LogFileState& state,
+                                                    std::string_view entry_json, const AppendStepHook& hook,
+                                                    const Interrupt& interrupt) {
+  if (path.find('\0') != std::string_view::npos) {
+    return std::unexpected(io_error("the log path holds a NUL character, so it names no file"));
+  }
+  if (Status checked = check_entry_text(entry_json); !checked) return checked;
+  auto real = real_log_path(std::string(path));
+  if (!real) return failure("cannot follow the symbolic link " + quote_debug(path), real.error());
+  if (!*real) {
+    return std::unexpected(io_error("the log path " + quote_debug(path) + " is a symbolic link to nothing"));
+  }
+  const std::string& log_path = **real;
+  std::string journal_path = journal::path_of(log_path);
+  auto directory = open_directory(log_path);
+  if (!directory) return std::unexpected(std::move(directory.error()));
+  Fd log(::open(log_path.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+  if (!log) {
+    if (errno != ENOENT) return failure("cannot open the log file for writing", errno);
+    if (state.exists) return changed();
+    return create_log(log_path, directory->get(), entry_json, state, hook, interrupt);
+  }
+  struct stat opened {}, named {};
+  if (::fstat(log.get(), &opened) != 0) return failure("cannot read the log file's metadata", errno);
+  if (!S_ISREG(opened.st_mode)) return not_a_regular_file("the log path", log_path, opened.st_mode);
+  if (int e = lock(log.get(), LOCK_EX, interrupt)) return lock_failure("cannot lock the log file", e);
+  // The name may have been given to another file between the open and the lock.
+  if (::fstat(log.get(), &opened) != 0) return failure("cannot read the log file's metadata", errno);
+  if (::stat(log_path.c_str(), &named) != 0 || named.st_dev != opened.st_dev || named.st_ino != opened.st_ino) {
+    return changed();
+  }
+  if (!state.exists || state_of(opened) != state) return changed();
+  // The log is as this logger knows it, an interrupted append's remains included: settle those.
+  if (Status settled = journal::settle(journal_path, log.get(), opened); !settled) return settled;
+  if (::fstat(log.get(), &opened) != 0) return failure("cannot read the log file's metadata", errno);
+  state = state_of(opened);
+  remove_leftover_names(log_path, directory->get(), opened);
+  return append_to_existing(log.get(), opened, journal_path, directory->get(), entry_json, state, hook);
+}
+
+}  // namespace vorl
