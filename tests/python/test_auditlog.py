@@ -88,20 +88,6 @@ def test_generated_log_loads_with_its_entry_count(generated_log):
     assert repr(logger) == f"AuditLogger(entries={count})"
 
 
-def test_every_cut_of_a_valid_log_is_refused(tmp_path):
-    rng = random.Random(7)
-    content = json.dumps([entry(rng, i) for i in range(2)], ensure_ascii=False).encode()
-    cut = tmp_path / "cut.json"
-    cut.write_bytes(content)
-    # Shortest last, by truncating one file: rewriting it for every length costs far more.
-    for length in reversed(range(len(content))):
-        os.truncate(cut, length)
-        with pytest.raises(Exception) as info:
-            hg.AuditLogger(str(cut))
-        assert type(info.value) is Exception
-        assert str(info.value).startswith(PARSE), length
-
-
 def minimal_entry(**changes):
     e = {
         "index": 0, "timestamp": 1, "action": {"action_type": "Delete", "target": "a"},

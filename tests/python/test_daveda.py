@@ -16,43 +16,13 @@ def compact_json(rules):
     return json.dumps(rules, separators=(",", ":"), ensure_ascii=False).encode()
 
 
-@pytest.mark.parametrize(
-    "rules, expected",
-    [
-        (RULES, "70aab6c3292ba4e3008cf0b8161d8505682e9a26b3bbb09be789c9f3b6788469"),
-        ([], "4f53cda18c2baa0c0354bb5f9a3ecbe5ed12ab4d8e11ba873c2f11161202b945"),
-    ],
-)
-def test_reference_genome_hashes(rules, expected):
-    g = hg.SealedDaveda(rules)
-    g.seal()
-    assert g.daveda_hash() == expected
-
-
-@pytest.mark.parametrize(
-    "rules",
-    [["b", "a"], ["a", "a"], [""], ['say "hi"\\\n'], ["Schütze die Privatsphäre ✅"], ["tab\there", "/slash\x7f"]],
-)
-def test_genome_hash_is_sha256_of_compact_json(rules):
-    g = hg.SealedDaveda(rules)
-    g.seal()
-    assert g.daveda_hash() == hashlib.sha256(compact_json(rules)).hexdigest()
-
-
+# The worked examples, escapes, order and large rule sets are the C++ tests'; here the hash is
+# checked against an independent implementation for any rules.
 @given(st.lists(st.text(st.characters(blacklist_categories=("Cs",)))))
 def test_genome_hash_agrees_with_python_json_for_any_rules(rules):
     g = hg.SealedDaveda(rules)
     g.seal()
     assert g.daveda_hash() == hashlib.sha256(compact_json(rules)).hexdigest()
-
-
-def test_rule_order_and_duplicates_change_the_hash():
-    hashes = set()
-    for rules in (["a", "b"], ["b", "a"], ["a", "b", "b"]):
-        g = hg.SealedDaveda(rules)
-        g.seal()
-        hashes.add(g.daveda_hash())
-    assert len(hashes) == 3
 
 
 def test_states_and_messages():

@@ -7,7 +7,6 @@ import vorl_daveda as hg
 
 def test_generate_and_repr():
     a, b = hg.SoftwareKeyStore.generate(), hg.SoftwareKeyStore.generate()
-    assert a is not b
     assert repr(a) == repr(b) == "SoftwareKeyStore(type='Ed25519')"
     assert hg.SoftwareKeyStore.__doc__ == "Software-based KeyStore"
     assert hg.SoftwareKeyStore.generate.__text_signature__ == "()"

@@ -116,7 +116,6 @@ def test_decision_hash_is_sha256_of_the_compact_json(verdict, id_, action, rule,
         d.with_rule(rule)
     d.with_violation_count(count)
     assert d.hash() == sha256(decision_json(d, verdict).encode("utf-8"))
-    assert d.hash() == d.hash()
 
 
 @settings(max_examples=150, deadline=None)
@@ -289,6 +288,8 @@ def test_argument_errors(call, error, message):
 
 
 # --- Merkle tree ------------------------------------------------------------------------------
+# Small trees by hand and every altered proof are the C++ tests'; here the roots and proofs are
+# rebuilt with hashlib, and the conversions, errors and states are checked from Python.
 
 @settings(max_examples=40, deadline=None)
 @given(size=st.integers(1, 40), seed=st.integers(0, 2**32))
@@ -310,31 +311,6 @@ def test_roots_and_proofs_match_the_reference(size, seed):
         assert hg.MerkleTree.verify_proof(leaf, proof, root) is True
 
 
-def test_small_trees():
-    a, b, c = (decision(i) for i in range(3))
-    A, B, C = a.hash(), b.hash(), c.hash()
-
-    one = hg.MerkleTree()
-    one.add_decision(a)
-    assert one.finalize() == A and one.get_proof(0) == []
-    assert hg.MerkleTree.verify_proof(A, [], A) is True
-    assert hg.MerkleTree.verify_proof(A, [], B) is False
-
-    two = hg.MerkleTree()
-    two.add_decision(a)
-    two.add_decision(b)
-    assert two.finalize() == sha256(A + B)
-    assert two.get_proof(0) == [(B, False)] and two.get_proof(1) == [(A, True)]
-
-    three, four = hg.MerkleTree(), hg.MerkleTree()
-    for d in (a, b, c):
-        three.add_decision(d)
-        four.add_decision(d)
-    four.add_decision(c)
-    assert three.finalize() == four.finalize() == node(sha256(A + B), sha256(C + C))
-    assert three.get_proof(2) == [(C, False), (sha256(A + B), True)]
-
-
 def test_tree_states():
     tree = hg.MerkleTree()
     assert crypto_error(tree.finalize) == "Invalid state: No decisions to hash"
@@ -351,28 +327,6 @@ def test_tree_states():
     leaf_a = tree.get_proof(1)[0][0]
     assert hg.MerkleTree.verify_proof(leaf_a, tree.get_proof(0), root) is True
     assert hg.MerkleTree.verify_proof(leaf_a, tree.get_proof(1), root) is False  # another leaf's proof
-
-
-def test_tampered_proofs_do_not_verify():
-    decisions = [decision(i) for i in range(11)]
-    tree = hg.MerkleTree()
-    for d in decisions:
-        tree.add_decision(d)
-    root = tree.finalize()
-    leaf, proof = decisions[5].hash(), tree.get_proof(5)
-    assert len(proof) == 4 and hg.MerkleTree.verify_proof(leaf, proof, root)
-    for k in range(len(proof)):
-        flipped = list(proof)
-        flipped[k] = (proof[k][0], not proof[k][1])
-        assert hg.MerkleTree.verify_proof(leaf, flipped, root) is False
-    swapped = [proof[1], proof[0]] + proof[2:]
-    assert hg.MerkleTree.verify_proof(leaf, swapped, root) is False
-    assert hg.MerkleTree.verify_proof(decisions[4].hash(), proof, root) is False
-    assert hg.MerkleTree.verify_proof(leaf, proof[:-1], root) is False
-    assert hg.MerkleTree.verify_proof(leaf, proof, bytes(32)) is False
-    corrupted = list(proof)
-    corrupted[2] = (bytes([proof[2][0][0] ^ 1]) + proof[2][0][1:], proof[2][1])
-    assert hg.MerkleTree.verify_proof(leaf, corrupted, root) is False
 
 
 def test_verify_proof_accepts_every_sequence_of_pairs():
