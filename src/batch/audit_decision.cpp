@@ -38,10 +38,10 @@ std::string_view decision_type_repr(DecisionType type) {
   throw InternalFault("unknown decision type");
 }
 
-AuditDecision::AuditDecision(std::string id, DecisionType action_type, std::string action, Platform& platform)
+AuditDecision::AuditDecision(std::string id, DecisionType verdict, std::string action, Platform& platform)
     : id(std::move(id)),
       timestamp_ns(clock_nanoseconds(platform)),
-      action_type(action_type),
+      verdict(verdict),
       action(std::move(action)) {}
 
 void decision_json(const AuditDecision& decision, std::string& out) {
@@ -53,7 +53,7 @@ void decision_json(const AuditDecision& decision, std::string& out) {
   json.key("timestamp_ns");
   json.uint_value(decision.timestamp_ns);
   json.key("action_type");
-  json.string_value(decision_type_name(decision.action_type));
+  json.string_value(decision_type_name(decision.verdict));
   json.key("action");
   json.string_value(decision.action);
   json.key("rule_applied");

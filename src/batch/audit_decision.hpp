@@ -25,11 +25,12 @@ std::string_view decision_type_name(DecisionType type);
 // "DecisionType.HARD_RESET" or "DecisionType.VIOLATION".
 std::string_view decision_type_repr(DecisionType type);
 
-// AuditDecision is one decision record. The fields are in the order the JSON text writes them.
+// AuditDecision is one decision record. The fields are in the order the JSON text writes them; the
+// verdict is written under the key "action_type".
 struct AuditDecision {
   std::string id;
   JsonUint timestamp_ns = 0;  // nanoseconds since the Unix epoch, read once at construction
-  DecisionType action_type = DecisionType::Approve;
+  DecisionType verdict = DecisionType::Approve;
   std::string action;
   std::optional<std::string> rule_applied;
   std::uint32_t violation_count = 0;
@@ -38,7 +39,7 @@ struct AuditDecision {
   // AuditDecision stamps the decision with the platform's wall clock, with no rule and a count of
   // 0. The record cannot represent an instant before 1970, so such a clock reading is an internal
   // fault.
-  AuditDecision(std::string id, DecisionType action_type, std::string action,
+  AuditDecision(std::string id, DecisionType verdict, std::string action,
                 Platform& platform = system_platform());
 };
 

@@ -91,7 +91,7 @@ TEST_F(AuditDecisionTest, HashFollowsTheCurrentFields) {
   AuditDecision with_count = decision;
   with_count.violation_count = 1;
   AuditDecision other_type = decision;
-  other_type.action_type = DecisionType::Deny;
+  other_type.verdict = DecisionType::Deny;
   AuditDecision later = decision;
   later.timestamp_ns += 1;
   for (const AuditDecision* changed : {&with_rule, &with_count, &other_type, &later}) {
