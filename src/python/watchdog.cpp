@@ -21,8 +21,8 @@ PyObject* construct_counter(PyObject* args, PyObject* kwargs) {
 }
 
 PyObject* count(const vorl::ViolationCounter& c) { return to_python(std::uint64_t{c.count()}); }
-PyObject* increment(const vorl::ViolationCounter& c) { return to_python(std::uint64_t{c.increment()}); }
-PyObject* reset(const vorl::ViolationCounter& c) {
+PyObject* increment(vorl::ViolationCounter& c) { return to_python(std::uint64_t{c.increment()}); }
+PyObject* reset(vorl::ViolationCounter& c) {
   c.reset();
   Py_RETURN_NONE;
 }
@@ -198,7 +198,7 @@ constexpr Parameters<1> kVerifyAction{"Watchdog.verify_action", {"action"}};
 PyObject* verify_action(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   Arguments<1> a;
   if (!a.from_fastcall(kVerifyAction, args, nargs, kwnames)) return nullptr;
-  return with_shared<WatchdogClass>(self, [&](const vorl::Watchdog& watchdog) -> PyObject* {
+  return with_shared<WatchdogClass>(self, [&](vorl::Watchdog& watchdog) -> PyObject* {
     Arg<ActionClass> action;
     if (!convert_arguments(kVerifyAction, a, action)) return nullptr;
     auto result = watchdog.verify_action(action.value().action);
@@ -209,11 +209,11 @@ PyObject* verify_action(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
 
 PyObject* violation_count(const vorl::Watchdog& w) { return to_python(std::uint64_t{w.violation_count()}); }
 PyObject* is_locked(const vorl::Watchdog& w) { return to_python_bool(w.is_locked()); }
-PyObject* report_success(const vorl::Watchdog& w) {
+PyObject* report_success(vorl::Watchdog& w) {
   w.report_success();
   Py_RETURN_NONE;
 }
-PyObject* acknowledge_reset(const vorl::Watchdog& w) {
+PyObject* acknowledge_reset(vorl::Watchdog& w) {
   w.acknowledge_reset();
   Py_RETURN_NONE;
 }

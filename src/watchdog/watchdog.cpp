@@ -106,7 +106,7 @@ std::expected<std::vector<std::uint8_t>, CryptoError> Watchdog::sign(std::span<c
   return std::vector<std::uint8_t>(signature->begin(), signature->end());
 }
 
-std::expected<Verdict, WatchdogError> Watchdog::check(const Action& action) const {
+std::expected<Verdict, WatchdogError> Watchdog::check(const Action& action) {
   std::optional<Violation> violation = find_violation(rules_, action);
   if (!violation) {
     counter_.reset();
@@ -126,7 +126,7 @@ std::expected<Verdict, WatchdogError> Watchdog::check(const Action& action) cons
   return std::unexpected(WatchdogError::hard_reset_required(count, kMaxViolations));
 }
 
-std::expected<WatchdogResult, WatchdogError> Watchdog::verify_action(const Action& action) const {
+std::expected<WatchdogResult, WatchdogError> Watchdog::verify_action(const Action& action) {
   auto verdict = check(action);
   if (verdict) {
     if (auto* denied = std::get_if<Denied>(&*verdict)) return WatchdogResult::deny(std::move(denied->proof));
@@ -149,7 +149,7 @@ std::expected<WatchdogResult, WatchdogError> Watchdog::verify_action(const Actio
   return WatchdogResult::hard_reset(std::move(final_denial), std::move(signal));
 }
 
-void Watchdog::acknowledge_reset() const {
+void Watchdog::acknowledge_reset() {
   // Two separate atomic steps, lock first: an observer between them sees the watchdog unlocked with
   // its old count, never locked with a cleared count.
   counter_.unlock();

@@ -28,8 +28,8 @@ namespace vorl {
 inline constexpr std::uint32_t kMaxViolations = 10;
 
 // ViolationCounter is a count of consecutive violations and a hard-reset lock: two independent atomic
-// cells stored inline, no allocation. Every operation is one sequentially consistent atomic step and
-// is const, so the counter can be changed through a shared reference; no step changes both cells.
+// cells stored inline, no allocation. Every operation is one sequentially consistent atomic step, so
+// callers on several threads may share one counter without a lock; no step changes both cells.
 class ViolationCounter {
  public:
   ViolationCounter() = default;
@@ -45,14 +45,14 @@ class ViolationCounter {
   std::uint32_t count() const { return count_.load(); }
 
   // increment adds one to the count, wrapping to 0 after 2^32 - 1, and returns the new count.
-  std::uint32_t increment() const { return count_.fetch_add(1) + 1; }
+  std::uint32_t increment() { return count_.fetch_add(1) + 1; }
 
   // reset stores 0 into the count; the lock is not touched.
-  void reset() const { count_.exchange(0); }
+  void reset() { count_.exchange(0); }
 
   // lock and unlock set and clear the lock; the count is not touched.
-  void lock() const { locked_.exchange(1); }
-  void unlock() const { locked_.exchange(0); }
+  void lock() { locked_.exchange(1); }
+  void unlock() { locked_.exchange(0); }
 
   // is_locked reports whether the lock is set.
   bool is_locked() const { return locked_.load() == 1; }
@@ -61,8 +61,8 @@ class ViolationCounter {
   bool is_max_reached() const { return count() >= kMaxViolations; }
 
  private:
-  mutable std::atomic<std::uint32_t> count_{0};
-  mutable std::atomic<std::uint32_t> locked_{0};
+  std::atomic<std::uint32_t> count_{0};
+  std::atomic<std::uint32_t> locked_{0};
 };
 
 // DenialProof is the evidence that one action was denied: which rule it broke and why, the action's
@@ -184,20 +184,20 @@ class Watchdog {
   // count is incremented to n and a denial proof for n is built and signed: a refused signature is
   // SigningFailed, leaving the count at n and the lock clear; below the limit the verdict is Denied;
   // at the limit the lock is set and the result is HardResetRequired, the signed proof discarded.
-  [[nodiscard]] std::expected<Verdict, WatchdogError> check(const Action& action) const;
+  [[nodiscard]] std::expected<Verdict, WatchdogError> check(const Action& action);
 
   // verify_action runs check and turns its outcome into a result. HardResetRequired becomes the
   // hard-reset shape: an unsigned proof with rule "Multiple violations" and reason "{n} consecutive
   // violations reached", and a signal around a copy of it, signed. The errors are Locked and
   // SigningFailed (of the denial or of the signal; the latter leaves the lock set), shown to callers
   // through WatchdogError::python_text.
-  [[nodiscard]] std::expected<WatchdogResult, WatchdogError> verify_action(const Action& action) const;
+  [[nodiscard]] std::expected<WatchdogResult, WatchdogError> verify_action(const Action& action);
 
   // report_success stores 0 into the count; the lock is not touched.
-  void report_success() const { counter_.reset(); }
+  void report_success() { counter_.reset(); }
 
   // acknowledge_reset clears the lock and then the count.
-  void acknowledge_reset() const;
+  void acknowledge_reset();
 
   // violation_count is the current count of consecutive violations.
   std::uint32_t violation_count() const { return counter_.count(); }

@@ -65,7 +65,7 @@ class TickingPlatform final : public FakePlatform {
 };
 
 // Drives watchdog to n consecutive violations, each of which must be denied.
-void deny_times(const Watchdog& watchdog, int n) {
+void deny_times(Watchdog& watchdog, int n) {
   for (int i = 0; i < n; ++i) {
     auto result = watchdog.verify_action(kViolation);
     ASSERT_TRUE(result.has_value()) << result.error().kind_text();
