@@ -5,7 +5,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 scripts/apt-install.sh g++ cmake ninja-build pkg-config libsodium-dev libssl-dev libgtest-dev nlohmann-json3-dev \
-  rapidjson-dev libhiredis-dev redis-server
+  rapidjson-dev libhiredis-dev redis-server softhsm2 opensc libp11-kit-dev
 
 find_python() {
   if python3.12 --version >/dev/null 2>&1; then

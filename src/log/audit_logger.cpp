@@ -3,13 +3,19 @@
 #include "audit_chain.hpp"
 #include "audit_log_json.hpp"
 #include "compact_json.hpp"
+#include "fault.hpp"
 
 namespace vorl {
 
 std::expected<AuditLogger, AuditLogError> AuditLogger::open(std::string_view path, Platform& platform,
                                                             AppendStepHook hook) {
   // The key store comes first, so a logger never exists without one.
-  std::unique_ptr<KeyStore> key_store = SoftwareKeyStore::generate(platform);
+  return open(path, std::shared_ptr<KeyStore>(SoftwareKeyStore::generate(platform)), platform, std::move(hook));
+}
+
+std::expected<AuditLogger, AuditLogError> AuditLogger::open(std::string_view path, std::shared_ptr<KeyStore> key_store,
+                                                            Platform& platform, AppendStepHook hook) {
+  if (!key_store) throw InternalFault("an audit logger needs a key store");
   auto loaded = load_log_file(path);
   if (!loaded) return std::unexpected(std::move(loaded.error()));
   return AuditLogger(std::string(path), platform, std::move(key_store), std::move(*loaded), std::move(hook));
@@ -41,6 +47,10 @@ std::expected<AuditEntry, AuditLogError> AuditLogger::append(const Action& actio
 
 std::expected<void, AuditLogError> AuditLogger::verify(const std::optional<PublicKey>& key) const {
   return verify_audit_chain(entries_, key);
+}
+
+std::expected<void, AuditLogError> AuditLogger::verify(const ChainTrust& trust) const {
+  return verify_audit_chain(entries_, trust);
 }
 
 }  // namespace vorl

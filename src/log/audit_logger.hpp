@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "audit_chain.hpp"
 #include "audit_log.hpp"
 #include "audit_log_file.hpp"
 #include "keystore.hpp"
@@ -25,6 +26,13 @@ class AuditLogger {
   // missing file is an empty log, a file that cannot be opened is Io, bad content is Parse. hook is
   // called before each step of every append; only tests set it.
   [[nodiscard]] static std::expected<AuditLogger, AuditLogError> open(std::string_view path,
+                                                                       Platform& platform = system_platform(),
+                                                                       AppendStepHook hook = {});
+
+  // open with a given key store (a token key, a store shared with other signers) instead of a fresh
+  // one; key_store must not be null.
+  [[nodiscard]] static std::expected<AuditLogger, AuditLogError> open(std::string_view path,
+                                                                       std::shared_ptr<KeyStore> key_store,
                                                                        Platform& platform = system_platform(),
                                                                        AppendStepHook hook = {});
 
@@ -51,8 +59,11 @@ class AuditLogger {
   // key for every entry when given, else under each entry's own signer.
   [[nodiscard]] std::expected<void, AuditLogError> verify(const std::optional<PublicKey>& key) const;
 
+  // verify with trusted signer and genome keys, as verify_audit_chain does with a ChainTrust.
+  [[nodiscard]] std::expected<void, AuditLogError> verify(const ChainTrust& trust) const;
+
  private:
-  AuditLogger(std::string path, Platform& platform, std::unique_ptr<KeyStore> key_store, LoadedLog loaded,
+  AuditLogger(std::string path, Platform& platform, std::shared_ptr<KeyStore> key_store, LoadedLog loaded,
               AppendStepHook hook)
       : path_(std::move(path)),
         platform_(&platform),
@@ -63,7 +74,7 @@ class AuditLogger {
 
   std::string path_;
   Platform* platform_;
-  std::unique_ptr<KeyStore> key_store_;
+  std::shared_ptr<KeyStore> key_store_;
   std::vector<AuditEntry> entries_;
   LogFileState file_state_;  // the file as this logger last loaded or wrote it
   AppendStepHook hook_;

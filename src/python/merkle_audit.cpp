@@ -313,14 +313,20 @@ PyObject* optional_batch(const std::optional<vorl::SignedBatch>& batch) {
   return batch ? wrap<SignedBatchClass>(*batch) : Py_NewRef(Py_None);
 }
 
-constexpr Parameters<2> kNewAuditor{"BatchAuditor.__new__", {"batch_size_limit", "batch_time_limit"}};
+constexpr Parameters<3> kNewAuditor{
+    "BatchAuditor.__new__", {"batch_size_limit", "batch_time_limit", "key_store"}, 2, 2};
 
 PyObject* construct_auditor(PyObject* args, PyObject* kwargs) {
-  Arguments<2> a;
+  Arguments<3> a;
   std::uint64_t size_limit = 0;
   std::uint64_t time_limit = 0;
-  if (!a.from_tuple(kNewAuditor, args, kwargs) || !convert_arguments(kNewAuditor, a, size_limit, time_limit)) {
+  KeyStoreArg key_store;
+  if (!a.from_tuple(kNewAuditor, args, kwargs) ||
+      !convert_arguments(kNewAuditor, a, size_limit, time_limit, key_store)) {
     return nullptr;
+  }
+  if (key_store.store) {
+    return wrap<BatchAuditorClass>(size_limit, time_limit, std::move(key_store.store), system_platform());
   }
   return wrap<BatchAuditorClass>(size_limit, time_limit);
 }
@@ -395,7 +401,7 @@ PyMethodDef kAuditorMethods[] = {
 };
 
 PyType_Slot kAuditorSlots[] = {
-    slot::doc("BatchAuditor(batch_size_limit, batch_time_limit)\n--\n\n"
+    slot::doc("BatchAuditor(batch_size_limit, batch_time_limit, *, key_store=None)\n--\n\n"
               "Batch auditor for high-throughput auditing\n\n"
               "Collects decisions into a Merkle tree and commits the batch automatically, signing only\n"
               "its Merkle root, when the batch size or time limit is reached.\n\n"

@@ -181,14 +181,20 @@ PyType_Slot kResultSlots[] = {
 // ---------------------------------------------------------------------------------------------
 // Watchdog
 
-constexpr Parameters<2> kNewWatchdog{"Watchdog.__new__", {"rules", "capsule_hash"}};
+constexpr Parameters<3> kNewWatchdog{"Watchdog.__new__", {"rules", "capsule_hash", "key_store"}, 2, 2};
 
 PyObject* construct_watchdog(PyObject* args, PyObject* kwargs) {
-  Arguments<2> a;
+  Arguments<3> a;
   std::vector<std::string> rules;
   std::string capsule_hash;
-  if (!a.from_tuple(kNewWatchdog, args, kwargs) || !convert_arguments(kNewWatchdog, a, rules, capsule_hash)) {
+  KeyStoreArg key_store;
+  if (!a.from_tuple(kNewWatchdog, args, kwargs) ||
+      !convert_arguments(kNewWatchdog, a, rules, capsule_hash, key_store)) {
     return nullptr;
+  }
+  if (key_store.store) {
+    return wrap<WatchdogClass>(std::move(rules), std::move(capsule_hash), std::move(key_store.store),
+                               system_platform());
   }
   return wrap<WatchdogClass>(std::move(rules), std::move(capsule_hash));
 }
@@ -256,7 +262,7 @@ PyMethodDef kWatchdogMethods[] = {
 };
 
 PyType_Slot kWatchdogSlots[] = {
-    slot::doc("Watchdog(rules, capsule_hash)\n--\n\n"
+    slot::doc("Watchdog(rules, capsule_hash, *, key_store=None)\n--\n\n"
               "Watchdog enforcement engine\n\n"
               "Judges actions against keyword rules, returns Ed25519-signed denial proofs, and demands\n"
               "a hard reset after 10 consecutive violations.\n\n"
