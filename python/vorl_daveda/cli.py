@@ -1,6 +1,6 @@
 """The command line for the evidence a user holds: audit logs and proofs.
 
-    vorl-daveda log verify FILE [--key HEX] [--json]
+    vorl-daveda log verify FILE [--key HEX ...] [--keys FILE] [--genome-key HEX ...] [--json]
     vorl-daveda log show FILE [--json]
     vorl-daveda proof check FILE --key HEX [--json]
     vorl-daveda demo [--keep-log FILE]
@@ -35,16 +35,32 @@ class UsageError(Exception):
     """A command-line mistake: reported on stderr with exit status 2."""
 
 
-def _public_key(text: str | None) -> bytes | None:
+def _public_key(text: str | None, option: str = "--key") -> bytes | None:
     if text is None:
         return None
     try:
         key = bytes.fromhex(text)
     except ValueError:
-        raise UsageError(f"--key: not hexadecimal: {text!r}") from None
+        raise UsageError(f"{option}: not hexadecimal: {text!r}") from None
     if len(key) != 32:
-        raise UsageError(f"--key: an Ed25519 public key is 32 bytes (64 hex characters), got {len(key)} bytes")
+        raise UsageError(f"{option}: an Ed25519 public key is 32 bytes (64 hex characters), got {len(key)} bytes")
     return key
+
+
+def _key_file(path: str) -> list[bytes]:
+    """One hex key a line; blank lines and everything after a # are ignored."""
+    _existing_file(path)
+    keys = []
+    with open(path, encoding="utf-8") as source:
+        for number, line in enumerate(source, 1):
+            text = line.split("#", 1)[0].strip()
+            if text:
+                key = _public_key(text, f"--keys {path} line {number}")
+                assert key is not None
+                keys.append(key)
+    if not keys:
+        raise UsageError(f"--keys: {path} holds no key")
+    return keys
 
 
 def _existing_file(path: str) -> str:
@@ -72,8 +88,19 @@ def _load(path: str, quiet: bool) -> core.AuditLogger:
     return logger
 
 
-def log_verify(path: str, key_hex: str | None, as_json: bool) -> int:
-    key = _public_key(key_hex)
+def _signer_of(logger: core.AuditLogger, index: int | None) -> str | None:
+    if index is None or not 0 <= index < logger.entry_count():
+        return None
+    signer = logger.entries()[index].signer()
+    return signer.hex() if signer is not None else None
+
+
+def log_verify(path: str, key_hexes: Sequence[str], keys_file: str | None, genome_hexes: Sequence[str],
+               as_json: bool) -> int:
+    keys = [_public_key(text) for text in key_hexes]
+    if keys_file is not None:
+        keys += _key_file(keys_file)
+    genome_keys = [_public_key(text, "--genome-key") for text in genome_hexes]
     _existing_file(path)
     try:
         logger = _load(path, as_json)
@@ -85,18 +112,28 @@ def log_verify(path: str, key_hex: str | None, as_json: bool) -> int:
         _progress(f"verifying the chain and {count:,} signatures ...")
     start = time.monotonic()
     try:
-        logger.verify(key)
-    except Exception as error:  # a broken chain or signature, or CryptoError from the key store
-        found = _INDEX.search(str(error))
+        logger.verify(trusted_keys=keys or None, genome_keys=genome_keys or None)
+    except Exception as error:  # a broken chain, signature, signer or proof, or CryptoError
+        message = str(error)
+        found = _INDEX.search(message)
         index = int(found.group(1)) if found else None
-        _emit(as_json, {"ok": False, "index": index, "entries": count, "error": str(error)},
-              f"FAIL at entry {index}: {error}" if index is not None else f"FAIL: {error}")
+        signer = _signer_of(logger, index)
+        if signer is not None and signer not in message and message.startswith("Invalid signature"):
+            message += f" (the entry names signer {signer})"
+        _emit(as_json, {"ok": False, "index": index, "entries": count, "signer": signer, "error": message},
+              f"FAIL at entry {index}: {message}" if index is not None else f"FAIL: {message}")
         return EXIT_FAILED
     if not as_json:
         _progress(f"verified in {time.monotonic() - start:.1f} s")
-    signer = "under the given key" if key is not None else "each under its own signer"
+        if not keys:
+            _progress("note: no --key given, so this shows the log is intact, not who wrote it")
+    if not keys:
+        signer = "each under its own signer"
+    else:
+        signer = "under the given key" if len(keys) == 1 else f"each under one of the {len(keys)} trusted keys"
+    proofs = ", every proof issued by a trusted genome for its entry's action" if genome_keys else ""
     _emit(as_json, {"ok": True, "entries": count},
-          f"OK: {count} entries, chain intact, every signature valid {signer}")
+          f"OK: {count} entries, chain intact, every signature valid {signer}{proofs}")
     return EXIT_OK
 
 
@@ -200,7 +237,14 @@ def _parser() -> argparse.ArgumentParser:
                                                                             parser_class=_Parser)
     verify = log.add_parser("verify", help="check the hash chain and every entry signature")
     verify.add_argument("file")
-    verify.add_argument("--key", help="require every entry to be signed by this public key (64 hex characters)")
+    verify.add_argument("--key", action="append", default=[],
+                        help="a trusted signer's public key (64 hex characters); repeat it for several: every "
+                             "entry must be signed by one of them")
+    verify.add_argument("--keys", metavar="FILE",
+                        help="a file of trusted signer keys, one hex key a line (# starts a comment)")
+    verify.add_argument("--genome-key", action="append", default=[],
+                        help="a trusted genome's public key; repeatable: every entry's proof must be signed by one "
+                             "of them and issued for the entry's action")
     verify.add_argument("--json", action="store_true", help="print one JSON object, no progress")
     show = log.add_parser("show", help="list the entries: index, time, action, decision, signer")
     show.add_argument("file")
@@ -222,7 +266,7 @@ def main(argv: Sequence[str] | None = None) -> int:
     args = _parser().parse_args(argv)
     try:
         if args.command == "log" and args.action == "verify":
-            return log_verify(args.file, args.key, args.json)
+            return log_verify(args.file, args.key, args.keys, args.genome_key, args.json)
         if args.command == "log":
             return log_show(args.file, args.json)
         if args.command == "proof":

@@ -220,7 +220,7 @@ PyMethodDef kLoggerMethods[] = {
 };
 
 PyType_Slot kLoggerSlots[] = {
-    slot::doc("AuditLogger(log_path, *, key_store=None)\n--\n\nPython wrapper for AuditLogger"),
+    slot::doc("AuditLogger(log_path)\n--\n\nPython wrapper for AuditLogger"),
     slot::constructor<construct>(),
     slot::dealloc<AuditLoggerClass>(),
     slot::methods(kLoggerMethods),

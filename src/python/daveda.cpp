@@ -138,7 +138,7 @@ PyMethodDef kMethods[] = {
 
 PyType_Slot kSlots[] = {
     slot::doc(
-                    "SealedDaveda(rules, *, key_store=None)\n--\n\n"
+                    "SealedDaveda(rules)\n--\n\n"
                     "Python wrapper for SealedDaveda\n\n"
                     "Represents a cryptographically sealed set of ethical rules that governs\n"
                     "AI decision-making with tamper-evident accountability.\n\n"

@@ -401,7 +401,7 @@ PyMethodDef kAuditorMethods[] = {
 };
 
 PyType_Slot kAuditorSlots[] = {
-    slot::doc("BatchAuditor(batch_size_limit, batch_time_limit, *, key_store=None)\n--\n\n"
+    slot::doc("BatchAuditor(batch_size_limit, batch_time_limit)\n--\n\n"
               "Batch auditor for high-throughput auditing\n\n"
               "Collects decisions into a Merkle tree and commits the batch automatically, signing only\n"
               "its Merkle root, when the batch size or time limit is reached.\n\n"

@@ -262,7 +262,7 @@ PyMethodDef kWatchdogMethods[] = {
 };
 
 PyType_Slot kWatchdogSlots[] = {
-    slot::doc("Watchdog(rules, capsule_hash, *, key_store=None)\n--\n\n"
+    slot::doc("Watchdog(rules, capsule_hash)\n--\n\n"
               "Watchdog enforcement engine\n\n"
               "Judges actions against keyword rules, returns Ed25519-signed denial proofs, and demands\n"
               "a hard reset after 10 consecutive violations.\n\n"

@@ -459,7 +459,10 @@ std::expected<Signature, CryptoError> Pkcs11KeyStore::token_signature(std::span<
     CK_RV rv = f->C_SignInit(session_->handle, &mechanism, session_->private_key);
     if (rv != CKR_OK) return {rv, signature};
     CK_ULONG length = signature.size();
-    rv = f->C_Sign(session_->handle, const_cast<CK_BYTE_PTR>(data.data()), data.size(), signature.data(), &length);
+    // Empty data still needs a valid pointer: modules refuse a null one with CKR_ARGUMENTS_BAD.
+    CK_BYTE none = 0;
+    CK_BYTE_PTR input = data.empty() ? &none : const_cast<CK_BYTE_PTR>(data.data());
+    rv = f->C_Sign(session_->handle, input, data.size(), signature.data(), &length);
     if (rv == CKR_OK && length != signature.size()) rv = CKR_FUNCTION_FAILED;
     return {rv, signature};
   };
