@@ -3,6 +3,8 @@
 # through pytest, first in the ordinary build, then once more with AddressSanitizer and
 # UndefinedBehaviorSanitizer, where any report fails the run. The tests that need Redis use a
 # redis-server of the run's own, on a UNIX socket in a temporary folder, stopped when the run ends.
+# The tests of token keys use a SoftHSM2 token of the run's own, in a temporary folder named by its
+# own SOFTHSM2_CONF, removed when the run ends; no other token is touched.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh
@@ -10,11 +12,12 @@ root=$PWD
 python=$root/.venv/bin/python
 
 redis_dir=$(mktemp -d)
+softhsm_dir=$(mktemp -d)
 redis-server --port 0 --unixsocket "$redis_dir/redis.sock" --unixsocketperm 700 --dir "$redis_dir" \
   --save '' --appendonly no --logfile "$redis_dir/redis.log" --daemonize no </dev/null &
 redis_pid=$!
 trap 'status=$?; kill "$redis_pid" 2>/dev/null || true; wait "$redis_pid" 2>/dev/null || true
-      rm -rf "$redis_dir"; exit $status' EXIT
+      rm -rf "$redis_dir" "$softhsm_dir"; exit $status' EXIT
 for _ in $(seq 400); do
   [ -S "$redis_dir/redis.sock" ] && break
   kill -0 "$redis_pid" 2>/dev/null || break
@@ -26,6 +29,14 @@ if [ ! -S "$redis_dir/redis.sock" ]; then
   exit 1
 fi
 export VORL_TEST_REDIS_SOCKET=$redis_dir/redis.sock
+
+mkdir "$softhsm_dir/tokens"
+printf 'directories.tokendir = %s\nobjectstore.backend = file\nlog.level = ERROR\n' "$softhsm_dir/tokens" \
+  >"$softhsm_dir/softhsm2.conf"
+export SOFTHSM2_CONF=$softhsm_dir/softhsm2.conf
+export VORL_TEST_PKCS11_MODULE=/usr/lib/softhsm/libsofthsm2.so
+# The label and PINs are the ones tests/python/support/softhsm.py expects.
+softhsm2-util --init-token --free --label vorl-test --pin 4711-test-pin --so-pin 8642-test-so-pin >/dev/null
 
 echo "== C++ tests =="
 cmake -S . -B build/cpp-tests -G Ninja -DVORL_BUILD_TESTS=ON -DVORL_BUILD_EXTENSION=OFF \

@@ -327,14 +327,21 @@ std::expected<std::pair<CK_OBJECT_HANDLE, PublicKey>, CryptoError> find_key_pair
 
 }  // namespace
 
-Pkcs11KeyStore::Pkcs11KeyStore(std::shared_ptr<Pkcs11Module> module, Pkcs11Location location, std::string pin,
-                               Platform& platform)
-    : module_(std::move(module)), location_(std::move(location)), pin_(std::move(pin)), platform_(platform) {}
+Pkcs11KeyStore::Pkcs11KeyStore(Pkcs11Location location, std::string pin, Platform& platform)
+    : location_(std::move(location)), pin_(std::move(pin)), platform_(platform) {}
+
+std::expected<void, CryptoError> Pkcs11KeyStore::attach() {
+  auto module = load_module(location_.module_path);
+  if (!module) return std::unexpected(module.error());
+  module_ = std::move(*module);
+  std::lock_guard lock(mutex_);
+  return connect();
+}
 
 Pkcs11KeyStore::~Pkcs11KeyStore() {
   {
     std::lock_guard lock(mutex_);
-    disconnect();
+    if (module_) disconnect();
   }
   sodium_memzero(pin_.data(), pin_.size());
 }
@@ -342,11 +349,8 @@ Pkcs11KeyStore::~Pkcs11KeyStore() {
 std::expected<std::shared_ptr<Pkcs11KeyStore>, CryptoError> Pkcs11KeyStore::open(const Pkcs11Location& location,
                                                                                  std::string_view pin,
                                                                                  Platform& platform) {
-  auto module = load_module(location.module_path);
-  if (!module) return std::unexpected(module.error());
-  std::shared_ptr<Pkcs11KeyStore> store(new Pkcs11KeyStore(*module, location, std::string(pin), platform));
-  std::lock_guard lock(store->mutex_);
-  if (auto connected = store->connect(); !connected) return std::unexpected(connected.error());
+  std::shared_ptr<Pkcs11KeyStore> store(new Pkcs11KeyStore(location, std::string(pin), platform));
+  if (auto attached = store->attach(); !attached) return std::unexpected(attached.error());
   return store;
 }
 

@@ -72,8 +72,11 @@ class Pkcs11KeyStore : public KeyStore {
   const Pkcs11Location& location() const { return location_; }
 
  protected:
-  Pkcs11KeyStore(std::shared_ptr<Pkcs11Module> module, Pkcs11Location location, std::string pin,
-                 Platform& platform);
+  // A store is built unconnected, then attached: open does both, and a test subclass can too.
+  Pkcs11KeyStore(Pkcs11Location location, std::string pin, Platform& platform);
+
+  // attach loads the module and connects: the session, the login and the key pair.
+  [[nodiscard]] std::expected<void, CryptoError> attach();
 
   // token_signature is the signing step before the guard. It is virtual only so that a test
   // subclass can corrupt its result and watch verify-after-sign refuse it.
