@@ -38,6 +38,10 @@ class UsageError(Exception):
 def _public_key(text: str | None, option: str = "--key") -> bytes | None:
     if text is None:
         return None
+    return _key(text, option)
+
+
+def _key(text: str, option: str) -> bytes:
     try:
         key = bytes.fromhex(text)
     except ValueError:
@@ -55,9 +59,7 @@ def _key_file(path: str) -> list[bytes]:
         for number, line in enumerate(source, 1):
             text = line.split("#", 1)[0].strip()
             if text:
-                key = _public_key(text, f"--keys {path} line {number}")
-                assert key is not None
-                keys.append(key)
+                keys.append(_key(text, f"--keys {path} line {number}"))
     if not keys:
         raise UsageError(f"--keys: {path} holds no key")
     return keys
@@ -97,10 +99,10 @@ def _signer_of(logger: core.AuditLogger, index: int | None) -> str | None:
 
 def log_verify(path: str, key_hexes: Sequence[str], keys_file: str | None, genome_hexes: Sequence[str],
                as_json: bool) -> int:
-    keys = [_public_key(text) for text in key_hexes]
+    keys = [_key(text, "--key") for text in key_hexes]
     if keys_file is not None:
         keys += _key_file(keys_file)
-    genome_keys = [_public_key(text, "--genome-key") for text in genome_hexes]
+    genome_keys = [_key(text, "--genome-key") for text in genome_hexes]
     _existing_file(path)
     try:
         logger = _load(path, as_json)
