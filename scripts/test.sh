@@ -61,7 +61,8 @@ cmake -S . -B build/sanitize -G Ninja -DCMAKE_BUILD_TYPE=Sanitize -DVORL_BUILD_T
   -DVORL_BUILD_EXTENSION=ON -DCMAKE_CXX_FLAGS="$sanitize" -DPython_EXECUTABLE="$python" >/dev/null
 cmake --build build/sanitize -j2
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
-LSAN_OPTIONS=suppressions=$root/tests/sanitizer/lsan.supp ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 ctest --test-dir build/sanitize -j2 --output-on-failure
+# Whole stacks on malloc, so that a leak of the test token's own library is matched by its name.
+LSAN_OPTIONS=suppressions=$root/tests/sanitizer/lsan.supp ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:fast_unwind_on_malloc=0 ctest --test-dir build/sanitize -j2 --output-on-failure
 # CPython itself is not instrumented, so the runtime is preloaded into it; the interpreter keeps
 # objects alive until exit by design, so leak detection is off for this run only.
 runtime="$(g++ -print-file-name=libasan.so):$(g++ -print-file-name=libubsan.so)"

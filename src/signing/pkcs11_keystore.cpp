@@ -368,8 +368,9 @@ std::expected<std::shared_ptr<Pkcs11KeyStore>, CryptoError> Pkcs11KeyStore::crea
       !offered) {
     return std::unexpected(offered.error());
   }
-  const std::string pin_copy(pin);
+  std::string pin_copy(pin);
   auto session = open_session(m, *slot, location.token_label, pin_copy, true);
+  sodium_memzero(pin_copy.data(), pin_copy.size());
   if (!session) return std::unexpected(session.error());
   CK_FUNCTION_LIST_PTR f = m.functions();
   auto generated = [&]() -> std::expected<void, CryptoError> {
@@ -436,7 +437,7 @@ std::expected<void, CryptoError> Pkcs11KeyStore::connect() const {
     return std::unexpected(token_error("PKCS#11 key " + key_name(location_) +
                                        " is no longer the key pair this store opened"));
   }
-  public_key_ = pair->second;
+  if (!reconnecting) public_key_ = pair->second;
   session_ = std::make_unique<Session>(Session{getpid(), *session, pair->first});
   return {};
 }
