@@ -62,6 +62,8 @@ std::string return_value_name(CK_RV rv) {
       {CKR_DEVICE_MEMORY, "CKR_DEVICE_MEMORY"},
       {CKR_DEVICE_REMOVED, "CKR_DEVICE_REMOVED"},
       {CKR_KEY_FUNCTION_NOT_PERMITTED, "CKR_KEY_FUNCTION_NOT_PERMITTED"},
+      {CKR_KEY_HANDLE_INVALID, "CKR_KEY_HANDLE_INVALID"},
+      {CKR_OBJECT_HANDLE_INVALID, "CKR_OBJECT_HANDLE_INVALID"},
       {CKR_MECHANISM_INVALID, "CKR_MECHANISM_INVALID"},
       {CKR_PIN_INCORRECT, "CKR_PIN_INCORRECT"},
       {CKR_PIN_LOCKED, "CKR_PIN_LOCKED"},
@@ -88,10 +90,12 @@ CryptoError call_failed(const char* function, CK_RV rv) {
   return token_error(std::string("PKCS#11 ") + function + " failed: " + return_value_name(rv));
 }
 
-// session_lost: the return values that say the session or the token behind it is gone.
+// session_lost: the return values that say the session, or the token or key behind it, is gone. A
+// token whose storage went away reports its objects' handles as invalid.
 bool session_lost(CK_RV rv) {
   return rv == CKR_DEVICE_REMOVED || rv == CKR_TOKEN_NOT_PRESENT || rv == CKR_SESSION_HANDLE_INVALID ||
-         rv == CKR_SESSION_CLOSED || rv == CKR_USER_NOT_LOGGED_IN || rv == CKR_CRYPTOKI_NOT_INITIALIZED;
+         rv == CKR_SESSION_CLOSED || rv == CKR_USER_NOT_LOGGED_IN || rv == CKR_CRYPTOKI_NOT_INITIALIZED ||
+         rv == CKR_KEY_HANDLE_INVALID || rv == CKR_OBJECT_HANDLE_INVALID;
 }
 
 // The modules loaded in this process, by path. They are never unloaded (see the header), so the
@@ -475,13 +479,8 @@ std::expected<Signature, CryptoError> Pkcs11KeyStore::token_signature(std::span<
   auto [rv, signature] = attempt();
   if (session_lost(rv)) {
     // The session is gone (the token was pulled, or its login lapsed): one new session, one retry.
-    auto reconnected = connect();
-    if (!reconnected) {
-      if (reconnected.error().detail.starts_with("PKCS#11 token removed")) return std::unexpected(reconnected.error());
-      return std::unexpected(token_error("PKCS#11 token removed: token " + quoted(location_.token_label) +
-                                         " could not be reached (" + return_value_name(rv) + "); " +
-                                         reconnected.error().detail));
-    }
+    // A failed reconnect says what is missing now: the token ("token removed") or the key.
+    if (auto reconnected = connect(); !reconnected) return std::unexpected(reconnected.error());
     std::tie(rv, signature) = attempt();
   }
   if (rv == CKR_OK) return signature;

@@ -113,6 +113,36 @@ def test_a_wrong_pin_is_refused_by_a_token_nobody_is_logged_into(softhsm, token_
     assert result.stdout.strip() == "PKCS#11 login failed: wrong PIN for token 'vorl-test'", result.stderr
 
 
+# A process whose token goes away under it: the token is deleted while the store holds a session.
+TOKEN_REMOVED = """
+import subprocess, sys
+import vorl_daveda as hg
+module, token, pin = sys.argv[1:]
+store = hg.Pkcs11KeyStore.create(module, token, "key", pin)
+genome = hg.SealedDaveda([], key_store=store)
+genome.seal()
+genome.verify_action(hg.Action.read_file("a"))
+subprocess.run(["softhsm2-util", "--delete-token", "--token", token], check=True, capture_output=True)
+for sign in (lambda: store.sign(b"after"), lambda: genome.verify_action(hg.Action.read_file("b"))):
+    try:
+        sign()
+    except hg.CryptoError as error:
+        print(error)
+"""
+
+
+def test_a_removed_token_is_reported_as_removed(softhsm):
+    # A token of its own, made before the process that uses it loads the module (SoftHSM2 lists the
+    # tokens it found when it was initialised), so that the test token stays as it is.
+    token = "removable-" + uuid.uuid4().hex[:8]
+    subprocess.run(["softhsm2-util", "--init-token", "--free", "--label", token, "--pin", softhsm.pin,
+                    "--so-pin", softhsm.pin], check=True, capture_output=True, timeout=60)
+    result = subprocess.run([sys.executable, "-c", TOKEN_REMOVED, softhsm.module, token, softhsm.pin],
+                            capture_output=True, text=True, timeout=120)
+    removed = f"PKCS#11 token removed: token '{token}' is no longer present in {softhsm.module}"
+    assert result.stdout.splitlines() == [removed, "Cryptographic error: " + removed], result.stderr
+
+
 def test_class_shape_and_representation(softhsm, token_key):
     store, name = token_key
     assert repr(store) == (f"Pkcs11KeyStore(module={softhsm.module!r}, token_label='vorl-test', key_label={name!r}, "
