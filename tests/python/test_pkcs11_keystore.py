@@ -12,6 +12,7 @@ import pytest
 from cryptography.hazmat.primitives.asymmetric.ed25519 import Ed25519PublicKey
 
 import vorl_daveda as hg
+from support.softhsm import read_secret
 
 
 def label():
@@ -66,6 +67,8 @@ def test_a_created_secret_key_is_marked_sensitive_and_never_extractable(softhsm)
     assert {"sensitive", "always sensitive", "never extractable"} <= access
     assert objects["Private Key Object"]["ID"] == objects["Public Key Object"]["ID"]
     assert tool_public_key(softhsm, name) == store.public_key()
+    # Asked for the secret value, the token answers CKR_ATTRIBUTE_SENSITIVE and gives no length.
+    assert read_secret(softhsm, name) == "0x11 True"
 
 
 def test_create_refuses_a_label_that_is_taken(softhsm, token_key):

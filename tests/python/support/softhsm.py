@@ -4,6 +4,7 @@ reached through SOFTHSM2_CONF, so that no other token on the machine is ever tou
 import os
 import shutil
 import subprocess
+import sys
 import tempfile
 
 DEFAULT_MODULE = "/usr/lib/softhsm/libsofthsm2.so"
@@ -50,3 +51,51 @@ class SoftHsm:
     def remove(self):
         if self.folder is not None:
             shutil.rmtree(self.folder, ignore_errors=True)
+
+
+# An independent PKCS#11 client (ctypes, run in a process of its own): it logs into the token, finds
+# the private key labelled argv[4] and asks for its secret value (CKA_VALUE). It prints the token's
+# return value as hex, and the length it reported.
+READ_SECRET = r"""
+import ctypes, sys
+module, token, pin, label = sys.argv[1:]
+ULONG = ctypes.c_ulong
+class Attribute(ctypes.Structure):
+    _fields_ = [("type", ULONG), ("value", ctypes.c_void_p), ("length", ULONG)]
+library = ctypes.CDLL(module)
+table = ctypes.POINTER(ctypes.c_void_p)()
+assert library.C_GetFunctionList(ctypes.byref(table)) == 0
+def function(index, *arguments):  # the function list: a 2-byte version, padded, then pointers
+    pointer = ctypes.cast(table, ctypes.POINTER(ctypes.c_void_p))[1 + index]
+    return ctypes.CFUNCTYPE(ULONG, *arguments)(pointer)
+P = ctypes.c_void_p
+assert function(0, P)(None) == 0                                               # C_Initialize
+count = ULONG(16)
+slots = (ULONG * 16)()
+assert function(4, ctypes.c_ubyte, P, P)(1, slots, ctypes.byref(count)) == 0   # C_GetSlotList
+info = ctypes.create_string_buffer(1024)
+slot = next(s for s in slots[:count.value]
+            if function(6, ULONG, P)(s, info) == 0 and info.raw[:32].decode().rstrip() == token)
+session = ULONG()
+assert function(12, ULONG, ULONG, P, P, P)(slot, 4, None, None, ctypes.byref(session)) == 0  # C_OpenSession
+assert function(18, ULONG, ULONG, P, ULONG)(session, 1, pin.encode(), len(pin)) == 0       # C_Login
+key_class, name = ULONG(3), label.encode()
+search = (Attribute * 2)(Attribute(0, ctypes.cast(ctypes.byref(key_class), P), 8),
+                         Attribute(3, ctypes.cast(ctypes.c_char_p(name), P), len(name)))
+assert function(26, ULONG, P, ULONG)(session, search, 2) == 0                  # C_FindObjectsInit
+key, found = ULONG(), ULONG()
+assert function(27, ULONG, P, ULONG, P)(session, ctypes.byref(key), 1, ctypes.byref(found)) == 0
+assert found.value == 1 and function(28, ULONG)(session) == 0                  # C_FindObjects(Final)
+secret = ctypes.create_string_buffer(256)
+value = Attribute(0x11, ctypes.cast(secret, P), 256)                            # CKA_VALUE
+rv = function(24, ULONG, ULONG, P, ULONG)(session, key, ctypes.byref(value), 1)  # C_GetAttributeValue
+print(hex(rv), value.length == ULONG(-1).value)
+"""
+
+
+def read_secret(softhsm, label):
+    """What the token answers an independent client that asks for the secret key labelled label."""
+    result = subprocess.run([sys.executable, "-c", READ_SECRET, softhsm.module, softhsm.token, softhsm.pin, label],
+                            capture_output=True, text=True, timeout=60)
+    assert result.returncode == 0, result.stderr
+    return result.stdout.strip()
