@@ -3,6 +3,8 @@ pkcs11-tool, signatures checked by `cryptography`, the clear errors, the signers
 key, evidence from two processes under one identity, and signing across threads and fork()."""
 
 import os
+import pathlib
+import shutil
 import subprocess
 import sys
 import threading
@@ -144,6 +146,54 @@ def test_a_removed_token_is_reported_as_removed(softhsm):
                             capture_output=True, text=True, timeout=120)
     removed = f"PKCS#11 token removed: token '{token}' is no longer present in {softhsm.module}"
     assert result.stdout.splitlines() == [removed, "Cryptographic error: " + removed], result.stderr
+
+
+@pytest.fixture(scope="module")
+def faulty_module(softhsm, tmp_path_factory):
+    """A PKCS#11 module in front of the test token's that can hide CKM_EDDSA or flip a signature bit
+    (support/faulty_pkcs11.cpp), built here."""
+    compiler = shutil.which("g++") or shutil.which("c++")
+    if compiler is None:
+        pytest.fail("a C++ compiler is needed to build the faulty PKCS#11 module")
+    library = tmp_path_factory.mktemp("faulty_pkcs11") / "libfaulty_pkcs11.so"
+    source = pathlib.Path(__file__).parent / "support" / "faulty_pkcs11.cpp"
+    subprocess.run([compiler, "-shared", "-fPIC", "-O1", "-I/usr/include/p11-kit-1", "-o", str(library), str(source),
+                    "-ldl"], check=True)
+    os.environ["VORL_FAULTY_PKCS11_TARGET"] = softhsm.module
+    return str(library)
+
+
+def test_a_token_without_ed25519_signing_is_refused(softhsm, token_key, faulty_module, monkeypatch):
+    monkeypatch.setenv("VORL_FAULTY_PKCS11_NO_EDDSA", "1")
+    with pytest.raises(hg.CryptoError) as info:
+        hg.Pkcs11KeyStore.open(faulty_module, softhsm.token, token_key[1], softhsm.pin)
+    assert str(info.value) == ("PKCS#11 mechanism not supported: token 'vorl-test' does not offer Ed25519 signing "
+                               "(CKM_EDDSA)")
+
+
+def test_a_faulty_token_signature_is_refused_with_the_software_stores_alert(softhsm, token_key, faulty_module,
+                                                                             monkeypatch, capfd):
+    store = hg.Pkcs11KeyStore.open(faulty_module, softhsm.token, token_key[1], softhsm.pin)
+    genome = hg.SealedDaveda([], key_store=store)
+    genome.seal()
+    genome.verify_action(hg.Action.read_file("a"))
+    capfd.readouterr()
+    monkeypatch.setenv("VORL_FAULTY_PKCS11_FLIP", "1")
+    with pytest.raises(hg.CryptoError) as info:
+        store.sign(b"data")
+    assert str(info.value) == "CRITICAL SECURITY FAULT: Verify-after-sign failed (P2: fault attack detected)"
+    with pytest.raises(hg.CryptoError) as info:
+        genome.verify_action(hg.Action.read_file("a"))
+    assert str(info.value) == ("Cryptographic error: CRITICAL SECURITY FAULT: Verify-after-sign failed - "
+                               "potential fault attack detected")
+    alerts = capfd.readouterr().err.split("[VORL_DAVEDA_CRITICAL_FAULT] ")[1:]
+    assert len(alerts) == 2
+    for alert in alerts:
+        assert alert.startswith("Verify-after-sign FAILED!\n")
+        assert f"PublicKey prefix: {store.public_key()[:8].hex()}... (first 8 bytes only)" in alert
+        assert alert.endswith("REFUSING TO RETURN POTENTIALLY INVALID SIGNATURE.\n")
+    monkeypatch.delenv("VORL_FAULTY_PKCS11_FLIP")
+    store.verify(b"data", store.sign(b"data"))
 
 
 def test_class_shape_and_representation(softhsm, token_key):
