@@ -3,6 +3,8 @@
 # through pytest, first in the ordinary build, then once more with AddressSanitizer and
 # UndefinedBehaviorSanitizer, where any report fails the run. The tests that need Redis use a
 # redis-server of the run's own, on a UNIX socket in a temporary folder, stopped when the run ends.
+# The tests of token keys use a SoftHSM2 token of the run's own, in a temporary folder named by its
+# own SOFTHSM2_CONF, removed when the run ends; no other token is touched.
 # Then the packaging: the source distribution, and a manylinux wheel carrying its libraries, each
 # installed into a fresh environment. What the build tools print goes to build/logs/test.log, shown
 # only when a step fails; the test runners' summaries are shown.
@@ -33,11 +35,12 @@ ctest_summary() {
 }
 
 redis_dir=$(mktemp -d)
+softhsm_dir=$(mktemp -d)
 redis-server --port 0 --unixsocket "$redis_dir/redis.sock" --unixsocketperm 700 --dir "$redis_dir" \
   --save '' --appendonly no --logfile "$redis_dir/redis.log" --daemonize no </dev/null &
 redis_pid=$!
 trap 'status=$?; kill "$redis_pid" 2>/dev/null || true; wait "$redis_pid" 2>/dev/null || true
-      rm -rf "$redis_dir"; exit $status' EXIT
+      rm -rf "$redis_dir" "$softhsm_dir"; exit $status' EXIT
 # Ready means PING answered with PONG: before that the socket may be missing or refuse connections,
 # and a server still loading answers -LOADING. Each try sends PING again, within a generous deadline.
 ready_by=$((SECONDS + 60))
@@ -50,6 +53,14 @@ until [ "$(redis-cli -s "$redis_dir/redis.sock" ping 2>/dev/null)" = PONG ]; do
   sleep 0.05
 done
 export VORL_TEST_REDIS_SOCKET=$redis_dir/redis.sock
+
+mkdir "$softhsm_dir/tokens"
+printf 'directories.tokendir = %s\nobjectstore.backend = file\nlog.level = ERROR\n' "$softhsm_dir/tokens" \
+  >"$softhsm_dir/softhsm2.conf"
+export SOFTHSM2_CONF=$softhsm_dir/softhsm2.conf
+export VORL_TEST_PKCS11_MODULE=/usr/lib/softhsm/libsofthsm2.so
+# The label and PINs are the ones tests/python/support/softhsm.py expects.
+softhsm2-util --init-token --free --label vorl-test --pin 4711-test-pin --so-pin 8642-test-so-pin >/dev/null
 
 echo "== C++ tests =="
 quietly cmake -S . -B build/cpp-tests -G Ninja -DVORL_BUILD_TESTS=ON -DVORL_BUILD_EXTENSION=OFF \
@@ -120,8 +131,9 @@ quietly cmake -S . -B build/sanitize -G Ninja -DCMAKE_BUILD_TYPE=Sanitize -DVORL
   -DVORL_BUILD_EXTENSION=ON -DCMAKE_CXX_FLAGS="$sanitize" -DPython_EXECUTABLE="$python"
 quietly cmake --build build/sanitize -j2
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
-ctest_summary env LSAN_OPTIONS=suppressions=$root/tests/sanitizer/lsan.supp ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
-  ctest --test-dir build/sanitize -j2 --output-on-failure
+# Whole stacks on malloc, so that a leak of the test token's own library is matched by its name.
+ctest_summary env LSAN_OPTIONS=suppressions=$root/tests/sanitizer/lsan.supp \
+  ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:fast_unwind_on_malloc=0 ctest --test-dir build/sanitize -j2 --output-on-failure
 # CPython itself is not instrumented, so the runtime is preloaded into it; the interpreter keeps
 # objects alive until exit by design, so leak detection is off for this run only.
 runtime="$(g++ -print-file-name=libasan.so):$(g++ -print-file-name=libubsan.so)"

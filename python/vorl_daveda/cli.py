@@ -1,6 +1,6 @@
 """The command line for the evidence a user holds: audit logs and proofs.
 
-    vorl-daveda log verify FILE... [--key HEX] [--json]
+    vorl-daveda log verify FILE... [--key HEX ...] [--keys FILE] [--genome-key HEX ...] [--json]
     vorl-daveda log show FILE... [--json]
     vorl-daveda proof check FILE --key HEX [--json]
     vorl-daveda demo [--keep-log FILE]
@@ -52,15 +52,19 @@ class UsageError(Exception):
     """A command-line mistake: reported on stderr with exit status 2."""
 
 
-def _public_key(text: str | None) -> bytes | None:
+def _public_key(text: str | None, option: str = "--key") -> bytes | None:
     if text is None:
         return None
+    return _key(text, option)
+
+
+def _key(text: str, option: str) -> bytes:
     try:
         key = bytes.fromhex(text)
     except ValueError:
-        raise UsageError(f"--key: not hexadecimal: {text!r}") from None
+        raise UsageError(f"{option}: not hexadecimal: {text!r}") from None
     if len(key) != 32:
-        raise UsageError(f"--key: an Ed25519 public key is 32 bytes (64 hex characters), got {len(key)} bytes")
+        raise UsageError(f"{option}: an Ed25519 public key is 32 bytes (64 hex characters), got {len(key)} bytes")
     return key
 
 
@@ -84,6 +88,20 @@ def _file_problem(path: str) -> str | None:
     if not os.access(path, os.R_OK):
         return "permission denied"
     return None
+
+
+def _key_file(path: str) -> list[bytes]:
+    """One hex key a line; blank lines and everything after a # are ignored."""
+    _existing_file(path)
+    keys = []
+    with open(path, encoding="utf-8") as source:
+        for number, line in enumerate(source, 1):
+            text = line.split("#", 1)[0].strip()
+            if text:
+                keys.append(_key(text, f"--keys {_clip(path)} line {number}"))
+    if not keys:
+        raise UsageError(f"--keys: {_clip(path)} holds no key")
+    return keys
 
 
 def _existing_file(path: str) -> str:
@@ -172,7 +190,15 @@ def _load(path: str, bar: ProgressBar | None) -> core.AuditLogger:
     return core.AuditLogger(path)
 
 
-def _verify_one(path: str, key: bytes | None, show_progress: bool) -> tuple[int, dict[str, Any], str]:
+def _signer_of(logger: core.AuditLogger, index: int | None) -> str | None:
+    if index is None or not 0 <= index < logger.entry_count():
+        return None
+    signer = logger.entries()[index].signer()
+    return signer.hex() if signer is not None else None
+
+
+def _verify_one(path: str, keys: list[bytes], genome_keys: list[bytes],
+                show_progress: bool) -> tuple[int, dict[str, Any], str]:
     """Checks one log: its exit status, its JSON document and its line of text."""
     bar = ProgressBar(f"verifying {_shown(path)}") if show_progress else None
     try:
@@ -185,17 +211,26 @@ def _verify_one(path: str, key: bytes | None, show_progress: bool) -> tuple[int,
             if bar is not None:
                 bar.start = time.monotonic()  # the rate is the check's, loading aside
             try:
-                logger.verify(key, progress=bar)
-            except Exception as error:  # a broken chain or signature, or CryptoError from the key store
-                found = _INDEX.search(str(error))
+                logger.verify(progress=bar, trusted_keys=keys or None, genome_keys=genome_keys or None)
+            except Exception as error:  # a broken chain, signature, signer or proof, or CryptoError
+                message = str(error)
+                found = _INDEX.search(message)
                 index = int(found.group(1)) if found else None
-                return (EXIT_FAILED, {"ok": False, "index": index, "entries": count, "error": str(error)},
-                        f"FAIL at entry {index}: {error}" if index is not None else f"FAIL: {error}")
+                signer = _signer_of(logger, index)
+                if signer is not None and signer not in message and message.startswith("Invalid signature"):
+                    message += f" (the entry names signer {signer})"
+                return (EXIT_FAILED,
+                        {"ok": False, "index": index, "entries": count, "signer": signer, "error": message},
+                        f"FAIL at entry {index}: {message}" if index is not None else f"FAIL: {message}")
     finally:
         if bar is not None:
             bar.clear()
-    signer = "under the given key" if key is not None else "each under its own signer"
-    return EXIT_OK, {"ok": True, "entries": count}, f"OK: {count} entries, chain intact, every signature valid {signer}"
+    if not keys:
+        signer = "each under its own signer"
+    else:
+        signer = "under the given key" if len(keys) == 1 else f"each under one of the {len(keys)} trusted keys"
+    proofs = ", every proof issued by a trusted genome for its entry's action" if genome_keys else ""
+    return EXIT_OK, {"ok": True, "entries": count}, f"OK: {count} entries, chain intact, every signature valid {signer}{proofs}"
 
 
 def _each_file(paths: Sequence[str], as_json: bool,
@@ -220,11 +255,15 @@ def _each_file(paths: Sequence[str], as_json: bool,
     return worst
 
 
-def log_verify(paths: Sequence[str], key_hex: str | None, as_json: bool) -> int:
-    key = _public_key(key_hex)
+def log_verify(paths: Sequence[str], key_hexes: Sequence[str], keys_file: str | None, genome_hexes: Sequence[str],
+               as_json: bool) -> int:
+    keys = [_key(text, "--key") for text in key_hexes]
+    if keys_file is not None:
+        keys += _key_file(keys_file)
+    genome_keys = [_key(text, "--genome-key") for text in genome_hexes]
     _check_files(paths)
     show_progress = _show_progress(as_json)
-    return _each_file(paths, as_json, lambda path: _verify_one(path, key, show_progress))
+    return _each_file(paths, as_json, lambda path: _verify_one(path, keys, genome_keys, show_progress))
 
 
 def _utc(seconds: int) -> str:
@@ -342,7 +381,14 @@ def _parser() -> argparse.ArgumentParser:
                                                                             parser_class=_Parser)
     verify = log.add_parser("verify", help="check the hash chain and every entry signature")
     verify.add_argument("file", nargs="+", help="audit log files, or - for standard input")
-    verify.add_argument("--key", help="require every entry to be signed by this public key (64 hex characters)")
+    verify.add_argument("--key", action="append", default=[],
+                        help="a trusted signer's public key (64 hex characters); repeat it for several: every "
+                             "entry must be signed by one of them")
+    verify.add_argument("--keys", metavar="FILE",
+                        help="a file of trusted signer keys, one hex key a line (# starts a comment)")
+    verify.add_argument("--genome-key", action="append", default=[],
+                        help="a trusted genome's public key; repeatable: every entry's proof must be signed by one "
+                             "of them and issued for the entry's action")
     verify.add_argument("--json", action="store_true",
                         help="print one JSON object (an array of them for several files), no progress")
     show = log.add_parser("show", help="list the entries: index, time, action, decision, signer")
@@ -366,7 +412,7 @@ def main(argv: Sequence[str] | None = None) -> int:
     args = _parser().parse_args(argv)
     try:
         if args.command == "log" and args.action == "verify":
-            return log_verify(args.file, args.key, args.json)
+            return log_verify(args.file, args.key, args.keys, args.genome_key, args.json)
         if args.command == "log":
             return log_show(args.file, args.json)
         if args.command == "proof":

@@ -13,7 +13,7 @@ BatchAuditor::BatchAuditor(std::uint64_t batch_size_limit, std::uint64_t batch_t
     : BatchAuditor(batch_size_limit, batch_time_limit, SoftwareKeyStore::generate(platform), platform) {}
 
 BatchAuditor::BatchAuditor(std::uint64_t batch_size_limit, std::uint64_t batch_time_limit,
-                           std::unique_ptr<KeyStore> key_store, Platform& platform)
+                           std::shared_ptr<KeyStore> key_store, Platform& platform)
     : batch_size_limit_(batch_size_limit),
       batch_time_limit_(batch_time_limit),
       key_store_(std::move(key_store)),

@@ -48,9 +48,9 @@ class BatchAuditor {
   BatchAuditor(std::uint64_t batch_size_limit, std::uint64_t batch_time_limit,
                Platform& platform = system_platform());
 
-  // BatchAuditor with an injected key store, for tests that need signing to fail. key_store must not
-  // be null.
-  BatchAuditor(std::uint64_t batch_size_limit, std::uint64_t batch_time_limit, std::unique_ptr<KeyStore> key_store,
+  // BatchAuditor with a given key store: one the user keeps (a token key, a store shared with other
+  // signers), or in tests one whose signing fails. key_store must not be null.
+  BatchAuditor(std::uint64_t batch_size_limit, std::uint64_t batch_time_limit, std::shared_ptr<KeyStore> key_store,
                Platform& platform);
 
   // record adds a copy of decision, and its decision hash as a leaf, to the open batch (opening it
@@ -105,7 +105,7 @@ class BatchAuditor {
   MerkleTree tree_;
   std::vector<AuditDecision> pending_;  // always as many as the tree has leaves
   std::vector<SignedBatch> completed_;
-  std::unique_ptr<KeyStore> key_store_;
+  std::shared_ptr<KeyStore> key_store_;
   Platform* platform_;
 };
 

@@ -26,7 +26,7 @@ std::string genome_hash(std::span<const std::string> rules) {
 Genome::Genome(std::vector<std::string> rules, Platform& platform)
     : Genome(std::move(rules), SoftwareKeyStore::generate(platform), platform) {}
 
-Genome::Genome(std::vector<std::string> rules, std::unique_ptr<KeyStore> key_store, Platform& platform)
+Genome::Genome(std::vector<std::string> rules, std::shared_ptr<KeyStore> key_store, Platform& platform)
     : rules_(std::move(rules)), key_store_(std::move(key_store)), platform_(platform) {
   if (!key_store_) throw InternalFault("a genome needs a key store");
 }

@@ -54,9 +54,9 @@ class Genome {
   // key store with a fresh key pair.
   explicit Genome(std::vector<std::string> rules, Platform& platform = system_platform());
 
-  // Genome with an injected key store, for tests that need signing to fail. key_store must not be
-  // null.
-  Genome(std::vector<std::string> rules, std::unique_ptr<KeyStore> key_store, Platform& platform);
+  // Genome with a given key store: one the user keeps (a token key, a store shared with other
+  // signers), or in tests one whose signing fails. key_store must not be null.
+  Genome(std::vector<std::string> rules, std::shared_ptr<KeyStore> key_store, Platform& platform);
 
   // seal computes and keeps the genome hash. A sealed genome refuses with AlreadySealed and keeps its
   // hash.
@@ -83,7 +83,7 @@ class Genome {
  private:
   std::vector<std::string> rules_;
   std::optional<std::string> hash_;
-  std::unique_ptr<KeyStore> key_store_;
+  std::shared_ptr<KeyStore> key_store_;
   Platform& platform_;
 };
 

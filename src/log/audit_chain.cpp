@@ -1,5 +1,6 @@
 #include "audit_chain.hpp"
 
+#include <algorithm>
 #include <variant>
 
 #include "byte_writer.hpp"
@@ -66,24 +67,97 @@ std::vector<std::uint8_t> entry_chain_input(const AuditEntry& e, std::uint64_t i
 
 Hash entry_chain_hash(const AuditEntry& entry) { return sha256(entry_chain_input(entry, entry.index)); }
 
+namespace {
+
+// check_links checks entry's prev_hash, chain hash and index at position n.
+std::expected<void, AuditLogError> check_links(const AuditEntry& entry, std::uint64_t n, const Hash& previous) {
+  auto broken = [n](const Hash& expected, const Hash& found) {
+    return std::unexpected(AuditLogError{AuditLogError::ChainBroken{n, expected, found}});
+  };
+  if (entry.prev_hash != previous) return broken(previous, entry.prev_hash);
+  Hash recomputed = entry_chain_hash(entry);
+  if (recomputed != entry.current_hash) return broken(recomputed, entry.current_hash);
+  // The hash checks out, so the index was written with it: the entry is out of place. Expected is
+  // the hash it would need in this place.
+  if (entry.index != n) return broken(sha256(entry_chain_input(entry, n)), entry.current_hash);
+  return {};
+}
+
+bool verifies(const PublicKey& key, std::span<const std::uint8_t> data, std::span<const std::uint8_t> signature) {
+  return verify_ed25519(key, data, signature).has_value();
+}
+
+// check_signer checks the entry's signature against the trusted signer keys.
+std::expected<void, AuditLogError> check_signer(const AuditEntry& entry, std::uint64_t n,
+                                                std::span<const PublicKey> trusted) {
+  if (entry.signer) {
+    if (std::find(trusted.begin(), trusted.end(), *entry.signer) == trusted.end()) {
+      return std::unexpected(AuditLogError{AuditLogError::UntrustedSigner{n, entry.signer}});
+    }
+    if (!verifies(*entry.signer, entry.current_hash, entry.signature)) {
+      return std::unexpected(AuditLogError{AuditLogError::InvalidSignature{n}});
+    }
+    return {};
+  }
+  for (const PublicKey& key : trusted) {
+    if (verifies(key, entry.current_hash, entry.signature)) return {};
+  }
+  return std::unexpected(AuditLogError{AuditLogError::UntrustedSigner{n, std::nullopt}});
+}
+
+std::unexpected<AuditLogError> stopped(std::uint64_t done) {
+  return std::unexpected(AuditLogError{AuditLogError::Stopped{done}});
+}
+
+// check_proof checks that the entry's proof was made by a trusted genome for the entry's action.
+std::expected<void, AuditLogError> check_proof(const AuditEntry& entry, std::uint64_t n,
+                                               std::span<const PublicKey> genome_keys) {
+  const IntegrityProof& proof = entry.proof;
+  const Hash entry_action = action_hash(entry.action);
+  const std::vector<std::uint8_t> data = proof_signing_data(proof);
+  bool signed_by_genome = std::any_of(genome_keys.begin(), genome_keys.end(),
+                                      [&](const PublicKey& key) { return verifies(key, data, proof.signature); });
+  if (!signed_by_genome) {
+    return std::unexpected(AuditLogError{AuditLogError::ProofMismatch{n, false, proof.action_hash, entry_action}});
+  }
+  if (proof.action_hash != entry_action) {
+    return std::unexpected(AuditLogError{AuditLogError::ProofMismatch{n, true, proof.action_hash, entry_action}});
+  }
+  return {};
+}
+
+}  // namespace
+
 std::expected<void, AuditLogError> verify_audit_chain(std::span<const AuditEntry> entries,
                                                       const std::optional<PublicKey>& key, Progress progress) {
-  auto broken = [](std::uint64_t at, const Hash& expected, const Hash& found) {
-    return std::unexpected(AuditLogError{AuditLogError::ChainBroken{at, expected, found}});
-  };
-  auto stopped = [](std::uint64_t done) { return std::unexpected(AuditLogError{AuditLogError::Stopped{done}}); };
   Hash previous{};
   for (std::uint64_t n = 0; n < entries.size(); ++n) {
     const AuditEntry& entry = entries[n];
-    if (entry.prev_hash != previous) return broken(n, previous, entry.prev_hash);
-    Hash recomputed = entry_chain_hash(entry);
-    if (recomputed != entry.current_hash) return broken(n, recomputed, entry.current_hash);
-    // The hash checks out, so the index was written with it: the entry is out of place. Expected is
-    // the hash it would need in this place.
-    if (entry.index != n) return broken(n, sha256(entry_chain_input(entry, n)), entry.current_hash);
+    if (auto linked = check_links(entry, n, previous); !linked) return linked;
     const std::optional<PublicKey>& signer = key ? key : entry.signer;
     if (!signer || !verify_ed25519(*signer, entry.current_hash, entry.signature)) {
       return std::unexpected(AuditLogError{AuditLogError::InvalidSignature{n}});
+    }
+    previous = entry.current_hash;
+    if (!progress.step(n + 1, entries.size())) return stopped(n + 1);
+  }
+  if (!progress.finish(entries.size())) return stopped(entries.size());
+  return {};
+}
+
+std::expected<void, AuditLogError> verify_audit_chain(std::span<const AuditEntry> entries, const ChainTrust& trust,
+                                                      Progress progress) {
+  Hash previous{};
+  for (std::uint64_t n = 0; n < entries.size(); ++n) {
+    const AuditEntry& entry = entries[n];
+    if (auto linked = check_links(entry, n, previous); !linked) return linked;
+    if (!trust.signer_keys.empty()) {
+      if (auto trusted = check_signer(entry, n, trust.signer_keys); !trusted) return trusted;
+    } else if (!entry.signer || !verifies(*entry.signer, entry.current_hash, entry.signature)) {
+      return std::unexpected(AuditLogError{AuditLogError::InvalidSignature{n}});
+    }
+    if (!trust.genome_keys.empty()) {
+      if (auto genuine = check_proof(entry, n, trust.genome_keys); !genuine) return genuine;
     }
     previous = entry.current_hash;
     if (!progress.step(n + 1, entries.size())) return stopped(n + 1);

@@ -46,4 +46,23 @@ Hash entry_chain_hash(const AuditEntry& entry);
                                                                     const std::optional<PublicKey>& key,
                                                                     Progress progress = {});
 
+// ChainTrust is what a verifier trusts a log's entries against. signer_keys, when not empty, are the
+// keys allowed to sign entries; genome_keys, when not empty, are the keys allowed to sign the
+// proofs the entries embed.
+struct ChainTrust {
+  std::vector<PublicKey> signer_keys;
+  std::vector<PublicKey> genome_keys;
+};
+
+// verify_audit_chain with a ChainTrust checks each entry's links and hash as above, then:
+// - with signer_keys: the entry's signer must be one of them (UntrustedSigner at N naming it
+//   otherwise) and its signature must verify under it (InvalidSignature at N); an entry that names
+//   no signer must verify under one of them (UntrustedSigner at N otherwise). Without signer_keys,
+//   the signature verifies under the entry's own signer, as with no key above.
+// - with genome_keys: the proof's signature must verify over its signing data under one of them,
+//   and the proof's action hash must equal the action hash of the entry's action (ProofMismatch at
+//   N for either).
+[[nodiscard]] std::expected<void, AuditLogError> verify_audit_chain(std::span<const AuditEntry> entries,
+                                                                    const ChainTrust& trust, Progress progress = {});
+
 }  // namespace vorl

@@ -47,6 +47,17 @@ std::string AuditLogError::message() const {
     std::string operator()(const Stopped& stopped) const {
       return "Audit log check stopped after " + std::to_string(stopped.done) + " entries";
     }
+    std::string operator()(const UntrustedSigner& untrusted) const {
+      std::string where = "Untrusted signer at audit log index " + std::to_string(untrusted.index) + ": ";
+      if (!untrusted.signer) return where + "the entry names no signer and no trusted key verifies its signature";
+      return where + "signed by " + to_hex(*untrusted.signer) + ", which is not a trusted key";
+    }
+    std::string operator()(const ProofMismatch& mismatch) const {
+      std::string where = "Forged proof at audit log index " + std::to_string(mismatch.index) + ": ";
+      if (!mismatch.foreign_action) return where + "the proof is not signed by a trusted genome key";
+      return where + "the proof was issued for action hash " + to_hex(mismatch.proof_action_hash) +
+             ", the entry's action hashes to " + to_hex(mismatch.entry_action_hash);
+    }
   };
   return std::visit(Render{}, kind);
 }

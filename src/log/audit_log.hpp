@@ -73,6 +73,22 @@ struct AuditLogError {
     std::uint64_t index;
     bool operator==(const InvalidSignature&) const = default;
   };
+  // UntrustedSigner: the entry at index is signed by a key outside the trusted set (signer, as the
+  // entry names it), or names no signer and verifies under none of the trusted keys.
+  struct UntrustedSigner {
+    std::uint64_t index;
+    std::optional<PublicKey> signer;
+    bool operator==(const UntrustedSigner&) const = default;
+  };
+  // ProofMismatch: the proof the entry at index embeds is not signed by a trusted genome key
+  // (foreign_action false), or was issued for another action than the entry's.
+  struct ProofMismatch {
+    std::uint64_t index;
+    bool foreign_action;
+    Hash proof_action_hash;
+    Hash entry_action_hash;
+    bool operator==(const ProofMismatch&) const = default;
+  };
   // Crypto: the key store refused an operation on the log's behalf.
   struct Crypto {
     CryptoError error;
@@ -97,7 +113,9 @@ struct AuditLogError {
     bool operator==(const Stopped&) const = default;
   };
 
-  std::variant<Io, Parse, ChainBroken, InvalidSignature, Crypto, Unconfirmed, Interrupted, Stopped> kind;
+  std::variant<Io, Parse, ChainBroken, InvalidSignature, Crypto, UntrustedSigner, ProofMismatch, Unconfirmed,
+               Interrupted, Stopped>
+      kind;
 
   // exception_class is Crypto for the Crypto kind and Exception for every other kind.
   AuditLogExceptionClass exception_class() const;
@@ -105,8 +123,12 @@ struct AuditLogError {
   // message is the text of the raised exception: "IO error in audit log: <text>", "Serialization
   // error in audit log: <description>", "Audit chain integrity broken at index N: expected [1, 2,
   // ...], found [...]", "Invalid signature at audit log index N", "Cryptographic error in audit
-  // log: <kind text>", "IO error in audit log: written, but not confirmed on disk: <text>",
-  // "interrupted", or "Audit log check stopped after N entries".
+  // log: <kind text>", "Untrusted signer at audit log index N: signed by <64 hex>, which is not a
+  // trusted key" (or "...: the entry names no signer and no trusted key verifies its signature"),
+  // "Forged proof at audit log index N: the proof is not signed by a trusted genome key", "Forged
+  // proof at audit log index N: the proof was issued for action hash <hex>, the entry's action hashes
+  // to <hex>", "IO error in audit log: written, but not confirmed on disk: <text>", "interrupted", or
+  // "Audit log check stopped after N entries".
   std::string message() const;
 
   bool operator==(const AuditLogError&) const = default;

@@ -3,13 +3,21 @@
 #include "audit_chain.hpp"
 #include "audit_log_json.hpp"
 #include "compact_json.hpp"
+#include "fault.hpp"
 
 namespace vorl {
 
 std::expected<AuditLogger, AuditLogError> AuditLogger::open(std::string_view path, Platform& platform,
                                                             Interrupt interrupt, AppendStepHook hook) {
   // The key store comes first, so a logger never exists without one.
-  std::unique_ptr<KeyStore> key_store = SoftwareKeyStore::generate(platform);
+  return open(path, std::shared_ptr<KeyStore>(SoftwareKeyStore::generate(platform)), platform, std::move(interrupt),
+              std::move(hook));
+}
+
+std::expected<AuditLogger, AuditLogError> AuditLogger::open(std::string_view path, std::shared_ptr<KeyStore> key_store,
+                                                            Platform& platform, Interrupt interrupt,
+                                                            AppendStepHook hook) {
+  if (!key_store) throw InternalFault("an audit logger needs a key store");
   auto loaded = load_log_file(path, interrupt);
   if (!loaded) return std::unexpected(std::move(loaded.error()));
   return AuditLogger(std::string(path), platform, std::move(key_store), std::move(*loaded), std::move(interrupt),
@@ -66,6 +74,11 @@ std::expected<void, AuditLogError> AuditLogger::verify(const std::optional<Publi
                                                        Progress progress) const {
   if (pending_) return std::unexpected(AuditLogError{AuditLogError::Io{*pending_}});
   return verify_audit_chain(entries_, key, std::move(progress));
+}
+
+std::expected<void, AuditLogError> AuditLogger::verify(const ChainTrust& trust, Progress progress) const {
+  if (pending_) return std::unexpected(AuditLogError{AuditLogError::Io{*pending_}});
+  return verify_audit_chain(entries_, trust, std::move(progress));
 }
 
 }  // namespace vorl

@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "audit_chain.hpp"
 #include "audit_log.hpp"
 #include "log_file.hpp"
 #include "keystore.hpp"
@@ -28,6 +29,14 @@ class AuditLogger {
   // is asked whether to give up when a signal interrupts a wait for the log's lock, in every
   // operation. hook is called before each step of every append; only tests set it.
   [[nodiscard]] static std::expected<AuditLogger, AuditLogError> open(std::string_view path,
+                                                                       Platform& platform = system_platform(),
+                                                                       Interrupt interrupt = {},
+                                                                       AppendStepHook hook = {});
+
+  // open with a given key store (a token key, a store shared with other signers) instead of a fresh
+  // one; key_store must not be null.
+  [[nodiscard]] static std::expected<AuditLogger, AuditLogError> open(std::string_view path,
+                                                                       std::shared_ptr<KeyStore> key_store,
                                                                        Platform& platform = system_platform(),
                                                                        Interrupt interrupt = {},
                                                                        AppendStepHook hook = {});
@@ -64,8 +73,11 @@ class AuditLogger {
   // pending describes an interrupted append found when the log was loaded and not yet rolled back.
   const std::optional<std::string>& pending() const { return pending_; }
 
+  // verify with trusted signer and genome keys, as verify_audit_chain does with a ChainTrust.
+  [[nodiscard]] std::expected<void, AuditLogError> verify(const ChainTrust& trust, Progress progress = {}) const;
+
  private:
-  AuditLogger(std::string path, Platform& platform, std::unique_ptr<KeyStore> key_store, LoadedLog loaded,
+  AuditLogger(std::string path, Platform& platform, std::shared_ptr<KeyStore> key_store, LoadedLog loaded,
               Interrupt interrupt, AppendStepHook hook)
       : path_(std::move(path)),
         platform_(&platform),
@@ -81,7 +93,7 @@ class AuditLogger {
 
   std::string path_;
   Platform* platform_;
-  std::unique_ptr<KeyStore> key_store_;
+  std::shared_ptr<KeyStore> key_store_;
   std::vector<AuditEntry> entries_;
   LogFileState file_state_;  // the file as this logger last loaded or wrote it
   std::optional<std::string> pending_;

@@ -49,9 +49,9 @@ bool bind_keyword(const char* name, std::span<const char* const> names, PyObject
 
 }  // namespace
 
-bool parse(const char* name, std::span<const char* const> names, std::size_t required, PyObject* const* args,
-           Py_ssize_t nargs, PyObject* kwnames, PyObject* kwargs, std::span<PyObject*> out) {
-  if (static_cast<std::size_t>(nargs) > names.size()) return too_many_positional(name, names.size(), required, nargs);
+bool parse(const char* name, std::span<const char* const> names, std::size_t required, std::size_t positional,
+           PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, PyObject* kwargs, std::span<PyObject*> out) {
+  if (static_cast<std::size_t>(nargs) > positional) return too_many_positional(name, positional, required, nargs);
   for (Py_ssize_t i = 0; i < nargs; ++i) out[i] = args[i];
   if (kwnames != nullptr) {
     for (Py_ssize_t k = 0; k < PyTuple_GET_SIZE(kwnames); ++k) {
@@ -79,7 +79,7 @@ bool parse(const char* name, std::span<const char* const> names, std::size_t req
 
 std::nullptr_t refuse_arguments(const std::string& display, PyObject* const* args, Py_ssize_t nargs,
                                 PyObject* kwnames) {
-  parse(display.c_str(), {}, 0, args, nargs, kwnames, nullptr, {});
+  parse(display.c_str(), {}, 0, 0, args, nargs, kwnames, nullptr, {});
   return nullptr;
 }
 

@@ -18,17 +18,20 @@
 namespace vorl::py {
 
 // Parameters describes a callable's parameters: its display name ("Class.method",
-// "Class.__new__" or a function's name), parameter names in order, and how many are required.
+// "Class.__new__" or a function's name), parameter names in order, how many are required, and how
+// many may be given by position: the parameters after those are keyword-only, so that an optional
+// parameter added to an existing callable leaves its positional form and messages as they were.
 template <std::size_t N>
 struct Parameters {
   const char* name;
   std::array<const char*, N> names;
   std::size_t required = N;
+  std::size_t positional = N;
 };
 
 namespace detail {
-bool parse(const char* name, std::span<const char* const> names, std::size_t required, PyObject* const* args,
-           Py_ssize_t nargs, PyObject* kwnames, PyObject* kwargs, std::span<PyObject*> out);
+bool parse(const char* name, std::span<const char* const> names, std::size_t required, std::size_t positional,
+           PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, PyObject* kwargs, std::span<PyObject*> out);
 bool prefix_type_error(const char* parameter);
 bool check_sequence(PyObject* object);
 }  // namespace detail
@@ -41,13 +44,14 @@ struct Arguments {
   // from_fastcall binds vectorcall arguments: positional ones, then keyword names and values.
   [[nodiscard]] bool from_fastcall(const Parameters<N>& p, PyObject* const* args, Py_ssize_t nargs,
                                    PyObject* kwnames) {
-    return detail::parse(p.name, p.names, p.required, args, PyVectorcall_NARGS(nargs), kwnames, nullptr, slots);
+    return detail::parse(p.name, p.names, p.required, p.positional, args, PyVectorcall_NARGS(nargs), kwnames, nullptr,
+                         slots);
   }
 
   // from_tuple binds tp_new / tp_call style arguments.
   [[nodiscard]] bool from_tuple(const Parameters<N>& p, PyObject* args, PyObject* kwargs) {
-    return detail::parse(p.name, p.names, p.required, &PyTuple_GET_ITEM(args, 0), PyTuple_GET_SIZE(args), nullptr,
-                         kwargs, slots);
+    return detail::parse(p.name, p.names, p.required, p.positional, &PyTuple_GET_ITEM(args, 0), PyTuple_GET_SIZE(args),
+                         nullptr, kwargs, slots);
   }
 };
 

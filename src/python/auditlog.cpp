@@ -73,13 +73,17 @@ PyType_Slot kEntrySlots[] = {
 
 // ---- AuditLogger
 
-constexpr Parameters<1> kNew{"AuditLogger.__new__", {"log_path"}};
+constexpr Parameters<2> kNew{"AuditLogger.__new__", {"log_path", "key_store"}, 1, 1};
 
 PyObject* construct(PyObject* args, PyObject* kwargs) {
-  Arguments<1> a;
+  Arguments<2> a;
   FilePath path;
-  if (!a.from_tuple(kNew, args, kwargs) || !convert_arguments(kNew, a, path)) return nullptr;
-  auto logger = without_gil([&] { return AuditLogger::open(path.text, system_platform(), kInterrupt); });
+  KeyStoreArg key_store;
+  if (!a.from_tuple(kNew, args, kwargs) || !convert_arguments(kNew, a, path, key_store)) return nullptr;
+  auto logger = without_gil([&] {
+    if (key_store.store) return AuditLogger::open(path.text, std::move(key_store.store), system_platform(), kInterrupt);
+    return AuditLogger::open(path.text, system_platform(), kInterrupt);
+  });
   if (!logger) return raise_audit_log_error(logger.error());
   return wrap<AuditLoggerClass>(std::move(*logger));
 }
@@ -164,15 +168,51 @@ vorl::Progress progress_for(const ProgressCallable& progress) {
       });
 }
 
-constexpr Parameters<2> kVerify{"AuditLogger.verify", {"public_key", "progress"}, 0};
+// TrustedKeys is an optional iterable of 32-byte public keys; name is how its messages call a key.
+struct TrustedKeys {
+  const char* name;
+  std::optional<std::vector<PublicKey>> keys;
+};
+
+bool convert(PyObject* object, TrustedKeys& out) {
+  if (object == Py_None) return true;
+  // One key given where a set of keys belongs would otherwise be read as a set of integers.
+  if (PyBytes_Check(object) || PyByteArray_Check(object) || PyUnicode_Check(object)) {
+    Ref qualname = Ref::steal(PyType_GetQualName(Py_TYPE(object)));
+    if (!qualname) return false;
+    PyErr_Format(PyExc_TypeError, "expected an iterable of 32-byte keys, not '%U'", qualname.get());
+    return false;
+  }
+  Ref iterator = Ref::steal(PyObject_GetIter(object));
+  if (!iterator) return false;
+  std::vector<PublicKey>& keys = out.keys.emplace();
+  while (Ref item = Ref::steal(PyIter_Next(iterator.get()))) {
+    std::vector<std::uint8_t> bytes;
+    if (!vorl::py::convert(item.get(), bytes)) return false;
+    if (!copy_exact(bytes, keys.emplace_back())) {
+      PyErr_Format(PyExc_ValueError, "%s %zu must be exactly 32 bytes", out.name, keys.size() - 1);
+      return false;
+    }
+  }
+  if (PyErr_Occurred()) return false;
+  if (keys.empty()) {
+    PyErr_Format(PyExc_ValueError, "%ss must not be empty: no entry could be trusted", out.name);
+    return false;
+  }
+  return true;
+}
+
+constexpr Parameters<4> kVerify{
+    "AuditLogger.verify", {"public_key", "progress", "trusted_keys", "genome_keys"}, 0, 2};
 
 PyObject* verify(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  Arguments<2> a;
+  Arguments<4> a;
   if (!a.from_fastcall(kVerify, args, nargs, kwnames)) return nullptr;
   return with_shared<AuditLoggerClass>(self, [&](Locked<AuditLogger>& logger) -> PyObject* {
     std::optional<std::vector<std::uint8_t>> bytes;
     ProgressCallable progress;
-    if (!convert_arguments(kVerify, a, bytes, progress)) return nullptr;
+    TrustedKeys trusted{"Trusted key"}, genome{"Genome key"};
+    if (!convert_arguments(kVerify, a, bytes, progress, trusted, genome)) return nullptr;
     std::optional<PublicKey> key;
     if (bytes && !copy_exact(*bytes, key.emplace())) {
       return raise_builtin(PyExc_ValueError, "Public key must be exactly 32 bytes");
@@ -181,7 +221,16 @@ PyObject* verify(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObje
     // callback is Python code that may call the logger again. The shared borrow keeps the entries as
     // they are meanwhile: appending takes an exclusive one.
     const AuditLogger& held = locked(logger, [](AuditLogger& l) -> const AuditLogger& { return l; });
-    auto verified = without_gil([&] { return held.verify(key, progress_for(progress)); });
+    std::expected<void, AuditLogError> verified = without_gil([&] {
+      if (trusted.keys || genome.keys) {
+        // public_key, when given too, is one more trusted signer.
+        ChainTrust trust{trusted.keys.value_or(std::vector<PublicKey>{}),
+                         genome.keys.value_or(std::vector<PublicKey>{})};
+        if (key) trust.signer_keys.push_back(*key);
+        return held.verify(trust, progress_for(progress));
+      }
+      return held.verify(key, progress_for(progress));
+    });
     if (!verified && PyErr_Occurred()) return nullptr;  // the callback raised and so stopped the check
     if (!verified) return raise_audit_log_error(verified.error());
     Py_RETURN_NONE;
@@ -203,16 +252,23 @@ PyMethodDef kLoggerMethods[] = {
                    "or wrote it; \"written, but not confirmed on disk\" when the entry is in the log but a step "
                    "after it failed (do not append it again)\nCryptoError: If signing fails"),
     method<verify>("verify",
-                   "verify($self, public_key=None, progress=None)\n--\n\n"
+                   "verify($self, public_key=None, progress=None, *, trusted_keys=None, genome_keys=None)\n--\n\n"
                    "Verify the hash chain and the signature of every entry\n\n"
+                   "Without keys this proves only that the log is one unbroken chain signed by the keys its "
+                   "entries\nname: anyone can write such a log. Pass the keys you trust to prove who wrote it.\n\n"
                    "# Arguments\npublic_key: The 32-byte Ed25519 key every entry must be signed with; if None, "
                    "each entry's own signer\n"
                    "progress: None, or a callable progress(done, total) told how many entries are checked: "
                    "after at least 4096 more entries and 0.1 s more, and once at the end with done == total; "
-                   "an exception it raises stops the check and propagates\n\n"
-                   "# Raises\nException: At the first entry whose link, hash, index or signature is wrong, or when "
-                   "the file still holds an interrupted append (the next append rolls it back)\n"
-                   "ValueError: If the key is not exactly 32 bytes"),
+                   "an exception it raises stops the check and propagates\n"
+                   "trusted_keys: 32-byte keys; every entry must be signed by one of them (with public_key, "
+                   "that key\ncounts as one more)\n"
+                   "genome_keys: 32-byte genome keys; every entry's proof must be signed by one of them and "
+                   "issued\nfor the entry's action\n\n"
+                   "# Raises\nException: At the first entry whose link, hash, index, signature, signer or "
+                   "proof is wrong, or when the file still holds an interrupted append (the next append rolls "
+                   "it back)\n"
+                   "ValueError: If a key is not exactly 32 bytes, or a key set is empty"),
     nullary<AuditLoggerClass, entries, "entries">(
         "entries($self)\n--\n\nGet the audit entries in log order\n\n"
         "# Returns\nlist[AuditEntry]: A new list of the entries"),

@@ -14,6 +14,7 @@
 #include "locked.hpp"
 #include "merkle_audit.hpp"
 #include "nonce_store.hpp"
+#include "pkcs11_keystore.hpp"
 #include "proof.hpp"
 #include "toolkit.hpp"
 #include "watchdog.hpp"
@@ -32,7 +33,9 @@ struct HashedAction {
 using ActionClass = PyClass<HashedAction, "Action">;
 using ConsensusEngineClass = PyClass<vorl::ConsensusEngine, "ConsensusEngine">;
 using ProofClass = PyClass<vorl::IntegrityProof, "Proof">;
-using SoftwareKeyStoreClass = PyClass<std::unique_ptr<vorl::SoftwareKeyStore>, "SoftwareKeyStore">;
+// A key store made from Python may be shared by signers: they hold the same store.
+using SoftwareKeyStoreClass = PyClass<std::shared_ptr<vorl::SoftwareKeyStore>, "SoftwareKeyStore">;
+using Pkcs11KeyStoreClass = PyClass<std::shared_ptr<vorl::Pkcs11KeyStore>, "Pkcs11KeyStore">;
 // A nonce store made from Python may be shared by auditors: they hold the same store.
 using MemoryNonceStoreClass = PyClass<std::shared_ptr<vorl::NonceStore>, "MemoryNonceStore">;
 
@@ -63,6 +66,7 @@ using BatchAuditorClass = PyClass<vorl::BatchAuditor, "BatchAuditor">;
 PyTypeObject* action_type();
 PyTypeObject* proof_type();
 PyTypeObject* software_key_store_type();
+PyTypeObject* pkcs11_key_store_type();
 PyTypeObject* sealed_daveda_type();
 PyTypeObject* memory_nonce_store_type();
 PyTypeObject* redis_nonce_store_type();
@@ -88,5 +92,13 @@ struct NonceStoreArg {
 };
 
 [[nodiscard]] bool convert(PyObject* object, NonceStoreArg& out);
+
+// KeyStoreArg is an optional key_store argument: None (store stays null: the signer makes its own
+// fresh key), a SoftwareKeyStore or a Pkcs11KeyStore, whose shared store it takes.
+struct KeyStoreArg {
+  std::shared_ptr<vorl::KeyStore> store;
+};
+
+[[nodiscard]] bool convert(PyObject* object, KeyStoreArg& out);
 
 }  // namespace vorl::py

@@ -12,12 +12,14 @@ std::nullptr_t raise_genome_error(const GenomeError& error) {
   return raise(error.kind == GenomeError::Kind::Crypto ? ModuleError::Crypto : ModuleError::Daveda, error.message());
 }
 
-constexpr Parameters<1> kNew{"SealedDaveda.__new__", {"rules"}};
+constexpr Parameters<2> kNew{"SealedDaveda.__new__", {"rules", "key_store"}, 1, 1};
 
 PyObject* construct(PyObject* args, PyObject* kwargs) {
-  Arguments<1> a;
+  Arguments<2> a;
   std::vector<std::string> rules;
-  if (!a.from_tuple(kNew, args, kwargs) || !convert_arguments(kNew, a, rules)) return nullptr;
+  KeyStoreArg key_store;
+  if (!a.from_tuple(kNew, args, kwargs) || !convert_arguments(kNew, a, rules, key_store)) return nullptr;
+  if (key_store.store) return wrap<SealedDavedaClass>(std::move(rules), std::move(key_store.store), system_platform());
   return wrap<SealedDavedaClass>(std::move(rules));
 }
 

@@ -313,14 +313,20 @@ PyObject* optional_batch(const std::optional<vorl::SignedBatch>& batch) {
   return batch ? wrap<SignedBatchClass>(*batch) : Py_NewRef(Py_None);
 }
 
-constexpr Parameters<2> kNewAuditor{"BatchAuditor.__new__", {"batch_size_limit", "batch_time_limit"}};
+constexpr Parameters<3> kNewAuditor{
+    "BatchAuditor.__new__", {"batch_size_limit", "batch_time_limit", "key_store"}, 2, 2};
 
 PyObject* construct_auditor(PyObject* args, PyObject* kwargs) {
-  Arguments<2> a;
+  Arguments<3> a;
   std::uint64_t size_limit = 0;
   std::uint64_t time_limit = 0;
-  if (!a.from_tuple(kNewAuditor, args, kwargs) || !convert_arguments(kNewAuditor, a, size_limit, time_limit)) {
+  KeyStoreArg key_store;
+  if (!a.from_tuple(kNewAuditor, args, kwargs) ||
+      !convert_arguments(kNewAuditor, a, size_limit, time_limit, key_store)) {
     return nullptr;
+  }
+  if (key_store.store) {
+    return wrap<BatchAuditorClass>(size_limit, time_limit, std::move(key_store.store), system_platform());
   }
   return wrap<BatchAuditorClass>(size_limit, time_limit);
 }

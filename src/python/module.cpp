@@ -126,7 +126,8 @@ bool populate(PyObject* module) {
          add_exception(module, "WatchdogError", ModuleError::Watchdog) &&
          add(module, "__version__", PyUnicode_FromString("2.5.0")) &&
          add(module, "__author__", PyUnicode_FromString(kAuthor)) &&
-         add_type(module, "RedisNonceStore", redis_nonce_store_type());
+         add_type(module, "RedisNonceStore", redis_nonce_store_type()) &&
+         add_type(module, "Pkcs11KeyStore", pkcs11_key_store_type());
 }
 
 PyObject* initialise() {

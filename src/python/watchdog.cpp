@@ -181,14 +181,20 @@ PyType_Slot kResultSlots[] = {
 // ---------------------------------------------------------------------------------------------
 // Watchdog
 
-constexpr Parameters<2> kNewWatchdog{"Watchdog.__new__", {"rules", "capsule_hash"}};
+constexpr Parameters<3> kNewWatchdog{"Watchdog.__new__", {"rules", "capsule_hash", "key_store"}, 2, 2};
 
 PyObject* construct_watchdog(PyObject* args, PyObject* kwargs) {
-  Arguments<2> a;
+  Arguments<3> a;
   std::vector<std::string> rules;
   std::string capsule_hash;
-  if (!a.from_tuple(kNewWatchdog, args, kwargs) || !convert_arguments(kNewWatchdog, a, rules, capsule_hash)) {
+  KeyStoreArg key_store;
+  if (!a.from_tuple(kNewWatchdog, args, kwargs) ||
+      !convert_arguments(kNewWatchdog, a, rules, capsule_hash, key_store)) {
     return nullptr;
+  }
+  if (key_store.store) {
+    return wrap<WatchdogClass>(std::move(rules), std::move(capsule_hash), std::move(key_store.store),
+                               system_platform());
   }
   return wrap<WatchdogClass>(std::move(rules), std::move(capsule_hash));
 }

@@ -54,6 +54,7 @@ std::string CryptoError::kind_text() const {
     case CryptoErrorKind::FaultAttack:
       return "CRITICAL SECURITY FAULT: Verify-after-sign failed - potential fault attack detected";
     case CryptoErrorKind::InvalidState: return "Invalid state: " + detail;
+    case CryptoErrorKind::Token: return detail;
   }
   throw InternalFault("unknown crypto error kind");
 }
@@ -68,6 +69,7 @@ std::string CryptoError::python_text() const {
     case CryptoErrorKind::KeyMismatch: return "PublicKey-SecretKey mismatch detected (P0: key leakage attack blocked)";
     case CryptoErrorKind::FaultAttack: return "CRITICAL SECURITY FAULT: Verify-after-sign failed (P2: fault attack detected)";
     case CryptoErrorKind::InvalidState: return "Invalid state: " + detail;
+    case CryptoErrorKind::Token: return detail;
   }
   throw InternalFault("unknown crypto error kind");
 }
@@ -209,7 +211,12 @@ void SoftwareKeyStore::alert_key_mismatch() const {
 }
 
 void SoftwareKeyStore::alert_fault_attack(std::span<const std::uint8_t> data, const Signature& rejected) const {
-  platform_.write_stderr(
+  alert_verify_after_sign_failure(platform_, data, rejected, public_key_);
+}
+
+void alert_verify_after_sign_failure(Platform& platform, std::span<const std::uint8_t> data,
+                                     const Signature& rejected, const PublicKey& public_key) {
+  platform.write_stderr(
       "[VORL_DAVEDA_CRITICAL_FAULT] Verify-after-sign FAILED!\n"
       "Data hash prefix: " +
       prefix_hex(sha256(data)) +
@@ -218,10 +225,10 @@ void SoftwareKeyStore::alert_fault_attack(std::span<const std::uint8_t> data, co
       prefix_hex(rejected) +
       "... (first 8 bytes only)\n"
       "PublicKey prefix: " +
-      prefix_hex(public_key_) +
+      prefix_hex(public_key) +
       "... (first 8 bytes only)\n"
       "Timestamp: " +
-      system_time_debug(platform_) +
+      system_time_debug(platform) +
       "\n"
       "This may indicate:\n"
       "- RAM bit flip (cosmic ray, hardware fault)\n"

@@ -24,6 +24,7 @@ enum class CryptoErrorKind {
   KeyMismatch,
   FaultAttack,
   InvalidState,
+  Token,
 };
 
 // CryptoError carries a kind and, for the kinds that have one, a detail text.
@@ -90,6 +91,12 @@ using NonceDerivation = std::variant<HedgedNonce, Rfc8032Nonce>;
 // standard verification. Temporary secrets are wiped before it returns.
 [[nodiscard]] Signature ed25519_sign(const SecretKey& secret_key, const NonceDerivation& nonce,
                                      std::span<const std::uint8_t> data);
+
+// alert_verify_after_sign_failure reports on standard error, through platform, a signature that did
+// not verify under public_key right after it was made: the "[VORL_DAVEDA_CRITICAL_FAULT]" alert with
+// the first 8 bytes of the data's SHA-256, the signature and the key, and the time.
+void alert_verify_after_sign_failure(Platform& platform, std::span<const std::uint8_t> data,
+                                     const Signature& rejected, const PublicKey& public_key);
 
 // SoftwareKeyStore is the KeyStore that holds its key pair in process memory. It signs with a hedged
 // nonce, guarded before by a constant-time key-consistency check and after by verifying its own

@@ -91,7 +91,7 @@ std::string WatchdogError::python_text() const {
 Watchdog::Watchdog(std::vector<std::string> rules, std::string capsule_hash, Platform& platform)
     : Watchdog(std::move(rules), std::move(capsule_hash), SoftwareKeyStore::generate(platform), platform) {}
 
-Watchdog::Watchdog(std::vector<std::string> rules, std::string capsule_hash, std::unique_ptr<KeyStore> key_store,
+Watchdog::Watchdog(std::vector<std::string> rules, std::string capsule_hash, std::shared_ptr<KeyStore> key_store,
                    Platform& platform)
     : rules_(std::move(rules)),
       capsule_hash_(std::move(capsule_hash)),

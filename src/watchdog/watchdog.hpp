@@ -171,9 +171,9 @@ class Watchdog {
   // watchdog lives.
   Watchdog(std::vector<std::string> rules, std::string capsule_hash, Platform& platform = system_platform());
 
-  // Watchdog with an injected key store, for tests that need signing to fail. key_store must not be
-  // null.
-  Watchdog(std::vector<std::string> rules, std::string capsule_hash, std::unique_ptr<KeyStore> key_store,
+  // Watchdog with a given key store: one the user keeps (a token key, a store shared with other
+  // signers), or in tests one whose signing fails. key_store must not be null.
+  Watchdog(std::vector<std::string> rules, std::string capsule_hash, std::shared_ptr<KeyStore> key_store,
            Platform& platform);
 
   Watchdog(const Watchdog&) = delete;
@@ -220,7 +220,7 @@ class Watchdog {
 
   std::vector<std::string> rules_;
   std::string capsule_hash_;
-  std::unique_ptr<KeyStore> key_store_;
+  std::shared_ptr<KeyStore> key_store_;
   ViolationCounter counter_;
   Platform& platform_;
 };

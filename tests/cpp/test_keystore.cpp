@@ -119,6 +119,8 @@ TEST(CryptoErrorTest, KindAndPythonTexts) {
        "CRITICAL SECURITY FAULT: Verify-after-sign failed - potential fault attack detected",
        "CRITICAL SECURITY FAULT: Verify-after-sign failed (P2: fault attack detected)"},
       {CryptoErrorKind::InvalidState, "Invalid state: why", "Invalid state: why"},
+      // A token error is its whole text, already naming what failed.
+      {CryptoErrorKind::Token, "why", "why"},
   };
   for (const Case& c : cases) {
     // Kinds without a payload ignore the detail.

@@ -58,3 +58,22 @@ def own_redis():
 def prefix():
     """A key prefix no other test, or test process, uses."""
     return f"test:{os.getpid()}:{uuid.uuid4().hex[:12]}:"
+
+
+@pytest.fixture(scope="session")
+def softhsm():
+    """The test run's SoftHSM2 token (support/softhsm.py); skipped where SoftHSM2 is not installed."""
+    from support.softhsm import SoftHsm, installed
+
+    if not installed():
+        pytest.skip("softhsm2 is not installed")
+    token = SoftHsm()
+    yield token
+    token.remove()
+
+
+@pytest.fixture
+def token_key(softhsm):
+    """A new key pair in the test token under a label of its own: (store, label)."""
+    label = "key-" + uuid.uuid4().hex[:12]
+    return hg.Pkcs11KeyStore.create(softhsm.module, softhsm.token, label, softhsm.pin), label

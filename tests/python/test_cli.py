@@ -55,10 +55,73 @@ def test_log_verify_fails_with_the_index_of_a_tampered_entry(demo_log, tmp_path,
     assert report["error"].startswith(f"Audit chain integrity broken at index {index}:")
 
 
-def test_log_verify_with_another_key_fails_at_the_first_entry(demo_log):
+def test_log_verify_with_another_key_fails_at_the_first_entry_naming_its_signer(demo_log):
+    signer = hg.AuditLogger(str(demo_log)).entries()[0].signer().hex()
     result = cli("log", "verify", demo_log, "--key", "00" * 32)
     assert result.returncode == 1
-    assert result.stdout.strip() == "FAIL at entry 0: Invalid signature at audit log index 0"
+    assert result.stdout.strip() == (f"FAIL at entry 0: Untrusted signer at audit log index 0: signed by {signer}, "
+                                     "which is not a trusted key")
+
+
+# One process's life: a logger with the fresh key every process gets by default appends one entry.
+ONE_LIFE = """
+import sys
+import vorl_daveda as hg
+genome = hg.SealedDaveda(["Do no harm"])
+genome.seal()
+logger = hg.AuditLogger(sys.argv[1])
+action = hg.Action.read_file("life-%d.txt" % logger.entry_count())
+logger.append(action, genome.verify_action(action))
+print(logger.public_key().hex(), genome.public_key().hex())
+"""
+
+
+@pytest.fixture
+def restarted_log(tmp_path):
+    """A log written by an agent before and after a restart: two entries, two signers, two genomes."""
+    path = tmp_path / "restarted.json"
+    lives = [subprocess.run([sys.executable, "-c", ONE_LIFE, str(path)], capture_output=True, text=True,
+                            check=True, timeout=120).stdout.split() for _ in range(2)]
+    (a, genome_a), (b, genome_b) = lives
+    assert a != b
+    return path, a, b, genome_a, genome_b
+
+
+def test_log_verify_across_a_restart_needs_both_keys(restarted_log, tmp_path):
+    path, a, b, genome_a, genome_b = restarted_log
+    both = cli("log", "verify", path, "--key", a, "--key", b)
+    assert both.returncode == 0, both.stdout + both.stderr
+    assert both.stdout.startswith("OK: 2 entries, chain intact, every signature valid each under one of the 2")
+
+    one = cli("log", "verify", path, "--key", a, "--json")
+    assert one.returncode == 1
+    report = json.loads(one.stdout)
+    assert report["index"] == 1 and report["signer"] == b
+    assert report["error"] == f"Untrusted signer at audit log index 1: signed by {b}, which is not a trusted key"
+
+    key_file = tmp_path / "trusted-keys"
+    key_file.write_text(f"# the agent's keys\n{a}   # before the restart\n\n{b.upper()}\n")
+    assert cli("log", "verify", path, "--keys", key_file).returncode == 0
+    assert cli("log", "verify", path, "--keys", key_file, "--genome-key", genome_a, "--genome-key",
+               genome_b).returncode == 0
+    only_a = cli("log", "verify", path, "--keys", key_file, "--genome-key", genome_a)
+    assert only_a.returncode == 1
+    assert only_a.stdout.strip() == ("FAIL at entry 1: Forged proof at audit log index 1: "
+                                     "the proof is not signed by a trusted genome key")
+
+
+@pytest.mark.parametrize("content, message", [
+    ("", "holds no key"),
+    ("# only a comment\n", "holds no key"),
+    ("abcd\n", "line 1: an Ed25519 public key is 32 bytes"),
+    ("00" * 32 + "\nnot-hex\n", "line 2: not hexadecimal"),
+])
+def test_log_verify_refuses_a_bad_key_file(tmp_path, content, message):
+    key_file = tmp_path / "keys"
+    key_file.write_text(content)
+    result = cli("log", "verify", tmp_path / "log.json", "--keys", key_file)
+    assert result.returncode == 2
+    assert message in result.stderr
 
 
 def test_log_show_lists_the_entries(demo_log):
@@ -139,6 +202,8 @@ def test_demo_never_writes_over_an_existing_file(tmp_path):
 @pytest.mark.parametrize("args, message", [
     (("log", "verify", "/nonexistent/log.json"), "no such file"),
     (("log", "verify", "x.json", "--key", "zz"), "--key: not hexadecimal"),
+    (("log", "verify", "x.json", "--genome-key", "ab"), "--genome-key: an Ed25519 public key is 32 bytes"),
+    (("log", "verify", "x.json", "--keys", "no-such-file"), "no-such-file: no such file"),
     (("proof", "check", "p.json", "--key", "ab"), "32 bytes"),
     (("proof", "check", "p.json"), "the following arguments are required: --key"),
     ((), "the following arguments are required"),
@@ -206,7 +271,8 @@ BAD_INPUTS = [
     ("log show {log} {tampered}", None, 0, "== {log} ==\nindex", ""),
     # a wrong key: malformed is a usage error, another signer's fails the check
     ("log verify {log} --key zz", None, 2, "", "--key: not hexadecimal: 'zz'"),
-    ("log verify {log} --key {proof_key}", None, 1, "FAIL at entry 0: Invalid signature at audit log index 0", ""),
+    ("log verify {log} --key {proof_key}", None, 1,
+     "FAIL at entry 0: Untrusted signer at audit log index 0: signed by ", ""),
     ("proof check {proof} --key {log_key}", None, 1, "FAIL: Proof signature verification failed", ""),
     ("proof check {proof} --key abcd", None, 2, "", "an Ed25519 public key is 32 bytes"),
 ]

@@ -306,6 +306,115 @@ def test_three_successive_loggers_verify_by_signer(tmp_path, genome):
     assert str(info.value) == "Invalid signature at audit log index 2"
 
 
+def untrusted(index, key):
+    return f"Untrusted signer at audit log index {index}: signed by {key.hex()}, which is not a trusted key"
+
+
+def test_trusted_keys_name_the_first_entry_of_an_untrusted_signer(tmp_path, genome):
+    path = tmp_path / "audit.json"
+    keys = []
+    for _ in range(3):  # three lives of one agent, each with the fresh key it gets by default
+        logger = hg.AuditLogger(str(path))
+        keys.append(logger.public_key())
+        for action in ACTIONS[:2]:
+            logger.append(action, genome.verify_action(action))
+    reader = hg.AuditLogger(str(path))
+    reader.verify(trusted_keys=keys)
+    reader.verify(trusted_keys=iter([bytearray(k) for k in reversed(keys)]))
+    reader.verify(keys[2], trusted_keys=keys[:2])  # public_key counts as one more trusted key
+    for missing in range(3):
+        with pytest.raises(Exception) as info:
+            reader.verify(trusted_keys=keys[:missing] + keys[missing + 1:])
+        assert type(info.value) is Exception
+        assert str(info.value) == untrusted(2 * missing, keys[missing])
+
+    # Anyone can rewrite a whole log under a key of their own: it verifies by its own signers, and
+    # only the trusted keys tell it apart.
+    rewrite = tmp_path / "rewrite.json"
+    forger = write_log(rewrite, genome)
+    hg.AuditLogger(str(rewrite)).verify()
+    with pytest.raises(Exception) as info:
+        hg.AuditLogger(str(rewrite)).verify(trusted_keys=keys)
+    assert str(info.value) == untrusted(0, forger.public_key())
+
+
+def test_trusted_keys_and_an_entry_that_names_no_signer(tmp_path, genome):
+    from cryptography.hazmat.primitives.asymmetric.ed25519 import Ed25519PrivateKey
+    from cryptography.hazmat.primitives.serialization import Encoding, PublicFormat
+
+    # Another tool's entry, without a signer, signed with that tool's key.
+    path = tmp_path / "audit.json"
+    write_log(path, genome)
+    entry = {k: v for k, v in json.loads(path.read_text())[0].items() if k != "signer"}
+    entry["current_hash"] = chain_hash(entry)
+    tool_key = Ed25519PrivateKey.generate()
+    entry["signature"] = list(tool_key.sign(bytes(entry["current_hash"])))
+    tool_public = tool_key.public_key().public_bytes(Encoding.Raw, PublicFormat.Raw)
+    reader = reload(path, [entry])
+    reader.verify(trusted_keys=[genome.public_key(), tool_public])
+    with pytest.raises(Exception) as info:
+        reader.verify(trusted_keys=[genome.public_key()])
+    assert str(info.value) == ("Untrusted signer at audit log index 0: the entry names no signer and no trusted key "
+                               "verifies its signature")
+
+
+def forged_proofs(genome):
+    """Proofs that an entry for read_file("harmless.txt") must not carry: (proof, what is wrong)."""
+    harmless = hg.Action.read_file("harmless.txt")
+    other = hg.Action.delete_file("/etc/passwd")
+    zeroed = json.loads(genome.verify_action(harmless).to_json())
+    zeroed["signature"] = [0] * 64
+    stranger = hg.SealedDaveda(["Do no harm"])
+    stranger.seal()
+    not_signed = "the proof is not signed by a trusted genome key"
+    return harmless, [
+        (genome.verify_action(other), "the proof was issued for action hash "
+         f"{other.action_hash()}, the entry's action hashes to {harmless.action_hash()}"),
+        (hg.Proof.from_json(json.dumps(zeroed)), not_signed),
+        (stranger.verify_action(harmless), not_signed),
+    ]
+
+
+def test_genome_keys_catch_a_proof_that_is_not_the_entrys(tmp_path, genome):
+    harmless, forged = forged_proofs(genome)
+    for n, (proof, wrong) in enumerate(forged):
+        path = tmp_path / f"forged-{n}.json"
+        logger = hg.AuditLogger(str(path))
+        logger.append(harmless, genome.verify_action(harmless))
+        logger.append(harmless, proof)  # a sound chain, signed by the logger: only the proof is wrong
+        logger.verify()
+        logger.verify(trusted_keys=[logger.public_key()])
+        with pytest.raises(Exception) as info:
+            logger.verify(trusted_keys=[logger.public_key()], genome_keys=[genome.public_key()])
+        assert str(info.value) == f"Forged proof at audit log index 1: {wrong}"
+    path = tmp_path / "sound.json"
+    write_log(path, genome).verify(genome_keys=[hg.SealedDaveda([]).public_key(), genome.public_key()])
+
+
+@pytest.mark.parametrize("arguments, error, message", [
+    ({"trusted_keys": [bytes(32), bytes(31)]}, ValueError, "Trusted key 1 must be exactly 32 bytes"),
+    ({"genome_keys": [bytes(33)]}, ValueError, "Genome key 0 must be exactly 32 bytes"),
+    ({"trusted_keys": []}, ValueError, "Trusted keys must not be empty: no entry could be trusted"),
+    ({"genome_keys": ()}, ValueError, "Genome keys must not be empty: no entry could be trusted"),
+    ({"trusted_keys": bytes(32)}, TypeError, "argument 'trusted_keys': expected an iterable of 32-byte keys, not 'bytes'"),
+    ({"genome_keys": "ab" * 32}, TypeError, "argument 'genome_keys': expected an iterable of 32-byte keys, not 'str'"),
+    ({"trusted_keys": 5}, TypeError, "argument 'trusted_keys': 'int' object is not iterable"),
+    ({"trusted_keys": ["ab" * 32]}, TypeError, "argument 'trusted_keys': Can't extract `str` to `Vec`"),
+])
+def test_key_set_arguments(log, arguments, error, message):
+    _, logger = log
+    with pytest.raises(error) as info:
+        logger.verify(**arguments)
+    assert str(info.value) == message
+
+
+def test_key_sets_are_keyword_only(log):
+    _, logger = log
+    with pytest.raises(TypeError) as info:
+        logger.verify(None, None, [logger.public_key()])
+    assert str(info.value) == "AuditLogger.verify() takes from 0 to 2 positional arguments but 3 were given"
+
+
 # ---- Stale loggers, arguments, borrows
 
 def test_a_logger_whose_file_changed_refuses_to_append(tmp_path, genome):

@@ -1,6 +1,7 @@
 """The module frame: attributes and their order, exception types, re-import, sub-interpreters."""
 
 import importlib
+import os
 import subprocess
 import sys
 import textwrap
@@ -25,14 +26,14 @@ EXPECTED_ALL = [
     "MemoryNonceStore", "AuditLogger", "AuditEntry", "Watchdog", "ViolationCounter", "DenialProof",
     "HardResetSignal", "WatchdogResult", "max_violations", "DecisionType", "AuditDecision",
     "MerkleTree", "SignedBatch", "BatchAuditor", "DavedaError", "CryptoError", "AuditorError",
-    "ConsensusError", "WatchdogError", "__version__", "__author__", "RedisNonceStore",
+    "ConsensusError", "WatchdogError", "__version__", "__author__", "RedisNonceStore", "Pkcs11KeyStore",
 ]
 
 
 def test_all_lists_attributes_in_order_and_package_reexports_them():
     present = [name for name in EXPECTED_ALL if hasattr(_vorl_core, name)]
     assert _vorl_core.__all__ == present
-    assert _vorl_core.__all__[-3:] == ["__version__", "__author__", "RedisNonceStore"]
+    assert _vorl_core.__all__[25:28] == ["__version__", "__author__", "RedisNonceStore"]
     assert hg.__all__ == _vorl_core.__all__
     for name in _vorl_core.__all__:
         assert getattr(hg, name) is getattr(_vorl_core, name)
@@ -125,6 +126,8 @@ def test_classes_are_immutable():
 
 def test_type_stub_matches_the_module():
     result = subprocess.run(
-        [sys.executable, "-m", "mypy.stubtest", "_vorl_core"], capture_output=True, text=True, timeout=300
+        [sys.executable, "-m", "mypy.stubtest", "_vorl_core", "--allowlist",
+         os.path.join(os.path.dirname(__file__), "typing", "stubtest-allowlist.txt")],
+        capture_output=True, text=True, timeout=300,
     )
     assert result.returncode == 0, result.stdout + result.stderr

@@ -16,7 +16,8 @@ def blocks():
 
 def test_the_readme_blocks_run_in_one_session(tmp_path, monkeypatch, capsys):
     found = blocks()
-    assert len(found) >= 5 and sum(skipped for _, _, skipped in found) == 1
+    # Only the blocks that need a Redis server or a PKCS#11 token are compiled and not run.
+    assert len(found) >= 5 and sum(skipped for _, _, skipped in found) == 2
     monkeypatch.chdir(tmp_path)  # the blocks that write files write them here
     namespace: dict = {}
     for n, code, skipped in found:
