@@ -82,6 +82,11 @@ std::uint64_t load(const char* p) {
 // any_needs_escape answers whether any byte of a text needs an escape. It reads the text in
 // overlapping pieces chosen by its length alone, so that a text of up to 64 bytes, the usual size of
 // rules and ids, costs a fixed handful of instructions and no branch on its contents.
+// Measured (bench/bench_micro_choices.cpp, thread CPU time, median of 11 alternating rounds with
+// their range): a byte-by-byte loop makes the genome seal at 10^6 rules of 20-60 characters 1.94x
+// slower (1.92-1.95; 1.92x with non-ASCII text) and the decision hash 1.23x slower (1.20-1.31);
+// sixteen-byte blocks with a byte loop for the tail, without these pieces, 1.43x (1.41-1.44) and
+// 1.15x (1.13-1.20).
 bool any_needs_escape(const char* p, std::size_t n) {
   if (n >= 16) {
     for (; n > 64; p += 16, n -= 16) {
@@ -133,7 +138,10 @@ void CompactJsonWriter::string_value(std::string_view text) {
 
 void CompactJsonWriter::string_array(std::span<const std::string> texts) {
   // How many texts ahead to ask for: enough to cover the memory's latency, few enough that the
-  // fetched lines are still cached when their turn comes.
+  // fetched lines are still cached when their turn comes. Measured against a plain loop of
+  // string_value (bench/bench_micro_choices.cpp, median of 11 alternating rounds): the genome seal
+  // at 10^6 rules is 1.07x faster (1.06-1.08) with texts allocated in order, 1.08x with non-ASCII
+  // text, and 1.72x (1.63-1.75) when the texts lie scattered in memory.
   constexpr std::size_t kReadAhead = 8;
   begin_array();
   for (std::size_t i = 0; i < texts.size(); ++i) {

@@ -10,37 +10,14 @@
 namespace vorl {
 namespace {
 
-// Copies from into to. Fields of 4 to 32 bytes, the usual size of kinds, targets and metadata, are
-// moved as two overlapping blocks rather than by a call into the C library.
-template <std::size_t Block>
-void copy_as_two_blocks(std::uint8_t* to, std::span<const std::uint8_t> from) {
-  std::array<std::uint8_t, Block> head, tail;
-  std::memcpy(head.data(), from.data(), Block);
-  std::memcpy(tail.data(), from.data() + from.size() - Block, Block);
-  std::memcpy(to, head.data(), Block);
-  std::memcpy(to + from.size() - Block, tail.data(), Block);
-}
-
-void copy_short(std::uint8_t* to, std::span<const std::uint8_t> from) {
-  std::size_t n = from.size();
-  if (n >= 16 && n <= 32) {
-    copy_as_two_blocks<16>(to, from);
-  } else if (n >= 8 && n < 16) {
-    copy_as_two_blocks<8>(to, from);
-  } else if (n >= 4 && n < 8) {
-    copy_as_two_blocks<4>(to, from);
-  } else if (n != 0) {  // an empty vector may have no storage to copy from
-    std::memcpy(to, from.data(), n);
-  }
-}
-
-// Writes into a buffer the caller has sized from encoded_action_size.
+// Writes into a buffer the caller has sized from encoded_action_size. Plain memcpy: copying short
+// fields as two overlapping blocks instead was measured to gain nothing on the action hash.
 class FixedOutput {
  public:
   explicit FixedOutput(std::span<std::uint8_t> buffer) : next_(buffer.data()), end_(buffer.data() + buffer.size()) {}
   void raw(std::span<const std::uint8_t> bytes) {
     if (bytes.size() > static_cast<std::size_t>(end_ - next_)) throw InternalFault("action encoding outgrew its size");
-    copy_short(next_, bytes);
+    if (!bytes.empty()) std::memcpy(next_, bytes.data(), bytes.size());  // an empty vector may have no storage
     next_ += bytes.size();
   }
 
@@ -51,7 +28,8 @@ class FixedOutput {
 
 // Hashes an encoding without ever holding it whole. Small fields are gathered in a buffer on the
 // stack, since each hand-over to SHA-256 has a fixed cost; a field too large for the buffer goes to
-// SHA-256 straight from where it lies.
+// SHA-256 straight from where it lies. With a 1 MiB payload it is 1.06x faster (1.05-1.07) than
+// sha256(encode_action()), and it never copies the payload (bench/bench_micro_choices.cpp).
 class DigestOutput {
  public:
   void raw(std::span<const std::uint8_t> bytes) {
@@ -83,7 +61,10 @@ class DigestOutput {
   std::size_t used_ = 0;
 };
 
-// Encodings up to this size are written out on the stack and hashed in one call.
+// Encodings up to this size are written out on the stack and hashed in one call. Measured
+// (bench/bench_micro_choices.cpp, median of 11 alternating rounds): for a delete of a 16-byte
+// target this is 1.13x faster (1.12-1.16) than sha256(encode_action()) and 1.06x (1.04-1.06) than
+// streaming through DigestOutput; with a 1 KiB payload, 1.03x faster than either.
 constexpr std::size_t kSmallEncoding = 4096;
 
 // The canonical action encoding, field by field, in the order the action hash covers them.
