@@ -19,7 +19,6 @@ from __future__ import annotations
 import argparse
 import json
 import os
-import re
 import shutil
 import stat
 import sys
@@ -36,7 +35,6 @@ EXIT_OK = 0
 EXIT_FAILED = 1
 EXIT_USAGE = 2
 
-_INDEX = re.compile(r"\bindex (\d+)\b")
 STDIN = "-"
 # Messages that quote what the user typed are cut to this many characters, and at most this many
 # unusable files are named: a mistaken command with a huge argument list gets a short answer.
@@ -214,9 +212,10 @@ def _verify_one(path: str, keys: list[bytes], genome_keys: list[bytes],
                 logger.verify(progress=bar, trusted_keys=keys or None, genome_keys=genome_keys or None)
             except Exception as error:  # a broken chain, signature, signer or proof, or CryptoError
                 message = str(error)
-                found = _INDEX.search(message)
-                index = int(found.group(1)) if found else None
-                signer = _signer_of(logger, index)
+                # The log's failures carry the failing entry's position and its signer.
+                index = getattr(error, "index", None)
+                named = getattr(error, "signer", None)
+                signer = named.hex() if named is not None else _signer_of(logger, index)
                 if signer is not None and signer not in message and message.startswith("Invalid signature"):
                     message += f" (the entry names signer {signer})"
                 return (EXIT_FAILED,

@@ -30,11 +30,6 @@ std::uint64_t nonce_lifetime(const IntegrityProof& proof, std::uint64_t now) {
 
 }  // namespace
 
-AuditExceptionClass AuditError::exception_class() const {
-  return std::holds_alternative<AuditCryptoFailure>(reason) ? AuditExceptionClass::Crypto
-                                                             : AuditExceptionClass::Auditor;
-}
-
 std::string AuditError::message() const {
   struct Render {
     std::string operator()(const SignatureRejected&) const { return "Proof signature verification failed"; }

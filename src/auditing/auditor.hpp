@@ -50,15 +50,9 @@ struct NonceStoreRefused {
   bool operator==(const NonceStoreRefused&) const = default;
 };
 
-// AuditExceptionClass names the Python exception an audit failure is raised as.
-enum class AuditExceptionClass { Auditor, Crypto };
-
 // AuditError is why an audit refused a proof.
 struct AuditError {
   std::variant<SignatureRejected, AuditCryptoFailure, ProofExpired, NonceReplayed, NonceStoreRefused> reason;
-
-  // exception_class is Crypto for AuditCryptoFailure and Auditor for every other reason.
-  AuditExceptionClass exception_class() const;
 
   // message is the text of the raised exception.
   std::string message() const;

@@ -95,7 +95,7 @@ std::expected<void, AuditLogError> check_signer(const AuditEntry& entry, std::ui
       return std::unexpected(AuditLogError{AuditLogError::UntrustedSigner{n, entry.signer}});
     }
     if (!verifies(*entry.signer, entry.current_hash, entry.signature)) {
-      return std::unexpected(AuditLogError{AuditLogError::InvalidSignature{n}});
+      return std::unexpected(AuditLogError{AuditLogError::InvalidSignature{n, entry.signer}});
     }
     return {};
   }
@@ -136,7 +136,7 @@ std::expected<void, AuditLogError> verify_audit_chain(std::span<const AuditEntry
     if (auto linked = check_links(entry, n, previous); !linked) return linked;
     const std::optional<PublicKey>& signer = key ? key : entry.signer;
     if (!signer || !verify_ed25519(*signer, entry.current_hash, entry.signature)) {
-      return std::unexpected(AuditLogError{AuditLogError::InvalidSignature{n}});
+      return std::unexpected(AuditLogError{AuditLogError::InvalidSignature{n, entry.signer}});
     }
     previous = entry.current_hash;
     if (!progress.step(n + 1, entries.size())) return stopped(n + 1);
@@ -154,7 +154,7 @@ std::expected<void, AuditLogError> verify_audit_chain(std::span<const AuditEntry
     if (!trust.signer_keys.empty()) {
       if (auto trusted = check_signer(entry, n, trust.signer_keys); !trusted) return trusted;
     } else if (!entry.signer || !verifies(*entry.signer, entry.current_hash, entry.signature)) {
-      return std::unexpected(AuditLogError{AuditLogError::InvalidSignature{n}});
+      return std::unexpected(AuditLogError{AuditLogError::InvalidSignature{n, entry.signer}});
     }
     if (!trust.genome_keys.empty()) {
       if (auto genuine = check_proof(entry, n, trust.genome_keys); !genuine) return genuine;

@@ -22,10 +22,6 @@ std::string byte_list(const Hash& hash) {
 
 }  // namespace
 
-AuditLogExceptionClass AuditLogError::exception_class() const {
-  return std::holds_alternative<Crypto>(kind) ? AuditLogExceptionClass::Crypto : AuditLogExceptionClass::Exception;
-}
-
 std::string AuditLogError::message() const {
   struct Render {
     std::string operator()(const Io& io) const { return "IO error in audit log: " + io.text; }

@@ -41,10 +41,6 @@ struct AuditEntry {
   bool operator==(const AuditEntry&) const = default;
 };
 
-// AuditLogExceptionClass names the Python exception an audit log failure is raised as: the
-// built-in Exception, or the module's CryptoError.
-enum class AuditLogExceptionClass { Exception, Crypto };
-
 // AuditLogError is why the audit log could not be read or checked.
 struct AuditLogError {
   // Io: the log file could not be opened, locked, written or synced, or it changed under the logger;
@@ -71,6 +67,7 @@ struct AuditLogError {
   // InvalidSignature: the signature of the entry at index does not verify.
   struct InvalidSignature {
     std::uint64_t index;
+    std::optional<PublicKey> signer;  // the key the entry names, if any
     bool operator==(const InvalidSignature&) const = default;
   };
   // UntrustedSigner: the entry at index is signed by a key outside the trusted set (signer, as the
@@ -116,9 +113,6 @@ struct AuditLogError {
   std::variant<Io, Parse, ChainBroken, InvalidSignature, Crypto, UntrustedSigner, ProofMismatch, Unconfirmed,
                Interrupted, Stopped>
       kind;
-
-  // exception_class is Crypto for the Crypto kind and Exception for every other kind.
-  AuditLogExceptionClass exception_class() const;
 
   // message is the text of the raised exception: "IO error in audit log: <text>", "Serialization
   // error in audit log: <description>", "Audit chain integrity broken at index N: expected [1, 2,

@@ -9,12 +9,6 @@ namespace {
 
 using vorl::AuditLogger;
 
-std::nullptr_t raise_audit_log_error(const AuditLogError& error) {
-  // An interrupted wait left the signal handler's exception set.
-  if (std::holds_alternative<AuditLogError::Interrupted>(error.kind)) return nullptr;
-  if (error.exception_class() == AuditLogExceptionClass::Crypto) return raise(ModuleError::Crypto, error.message());
-  return raise_builtin(PyExc_Exception, error.message());
-}
 
 // The logger's waits for its file's lock answer Ctrl-C.
 const Interrupt kInterrupt = [] { return interrupted(); };
@@ -84,7 +78,7 @@ PyObject* construct(PyObject* args, PyObject* kwargs) {
     if (key_store.store) return AuditLogger::open(path.text, std::move(key_store.store), system_platform(), kInterrupt);
     return AuditLogger::open(path.text, system_platform(), kInterrupt);
   });
-  if (!logger) return raise_audit_log_error(logger.error());
+  if (!logger) return raise_error(logger.error());
   return wrap<AuditLoggerClass>(std::move(*logger));
 }
 
@@ -130,7 +124,7 @@ PyObject* append(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObje
       return logger.with(
           [&](AuditLogger& l) { return l.append(action.value().action, proof.value(), std::move(denial_reason)); });
     });
-    if (!entry) return raise_audit_log_error(entry.error());
+    if (!entry) return raise_error(entry.error());
     return wrap<AuditEntryClass>(std::move(*entry));
   });
 }
@@ -231,8 +225,7 @@ PyObject* verify(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObje
       }
       return held.verify(key, progress_for(progress));
     });
-    if (!verified && PyErr_Occurred()) return nullptr;  // the callback raised and so stopped the check
-    if (!verified) return raise_audit_log_error(verified.error());
+    if (!verified) return raise_error(verified.error());
     Py_RETURN_NONE;
   });
 }

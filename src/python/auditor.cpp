@@ -42,11 +42,7 @@ PyObject* verify_proof(PyObject* self, PyObject* const* args, Py_ssize_t nargs, 
     // The proof is immutable, and a nonce store on a server answers over the network: the audit
     // runs without the interpreter lock.
     auto audit = without_gil([&] { return auditor.with([&](ProofAuditor& p) { return p.verify_proof(proof.value()); }); });
-    if (!audit) {
-      const AuditError& error = audit.error();
-      bool crypto = error.exception_class() == AuditExceptionClass::Crypto;
-      return raise(crypto ? ModuleError::Crypto : ModuleError::Auditor, error.message());
-    }
+    if (!audit) return raise_error(audit.error());
     Py_RETURN_NONE;
   });
 }

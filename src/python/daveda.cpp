@@ -8,10 +8,6 @@ namespace {
 
 using vorl::Genome;
 
-std::nullptr_t raise_genome_error(const GenomeError& error) {
-  return raise(error.kind == GenomeError::Kind::Crypto ? ModuleError::Crypto : ModuleError::Daveda, error.message());
-}
-
 constexpr Parameters<2> kNew{"SealedDaveda.__new__", {"rules", "key_store"}, 1, 1};
 
 PyObject* construct(PyObject* args, PyObject* kwargs) {
@@ -25,7 +21,7 @@ PyObject* construct(PyObject* args, PyObject* kwargs) {
 
 PyObject* seal(Locked<Genome>& genome) {
   auto sealed = locked(genome, [](Genome& g) { return g.seal(); });
-  if (!sealed) return raise_genome_error(sealed.error());
+  if (!sealed) return raise_error(sealed.error());
   Py_RETURN_NONE;
 }
 
@@ -58,7 +54,7 @@ PyObject* verify_action(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
     Arg<ActionClass> action;
     if (!convert_arguments(kVerifyAction, a, action)) return nullptr;
     auto proof = locked(genome, [&](Genome& g) { return g.verify_action(action.value().action); });
-    if (!proof) return raise_genome_error(proof.error());
+    if (!proof) return raise_error(proof.error());
     return wrap<ProofClass>(std::move(*proof));
   });
 }

@@ -1,6 +1,10 @@
 #include "errors.hpp"
 
 #include <array>
+#include <optional>
+#include <variant>
+
+#include "ref.hpp"
 
 namespace vorl::py {
 namespace {
@@ -82,5 +86,80 @@ std::nullptr_t raise_internal_fault(std::string_view message) {
   // Without its own type the fault still must not pass silently.
   return raise_builtin(type != nullptr ? type : PyExc_SystemError, message);
 }
+
+}  // namespace vorl::py
+
+namespace vorl::py {
+namespace {
+
+// raise_log_exception raises the built-in Exception with message, and the attributes index and
+// signer (None when absent), so that a caller reads the failing entry without parsing the text.
+std::nullptr_t raise_log_exception(const std::string& message, std::optional<std::uint64_t> index,
+                                   const std::optional<PublicKey>& signer) {
+  Ref text = Ref::steal(PyUnicode_FromStringAndSize(message.data(), static_cast<Py_ssize_t>(message.size())));
+  if (!text) return nullptr;
+  Ref exception = Ref::steal(PyObject_CallOneArg(PyExc_Exception, text.get()));
+  if (!exception) return nullptr;
+  Ref index_value = index ? Ref::steal(PyLong_FromUnsignedLongLong(*index)) : Ref::borrow(Py_None);
+  Ref signer_value = signer ? Ref::steal(PyBytes_FromStringAndSize(reinterpret_cast<const char*>(signer->data()),
+                                                                   static_cast<Py_ssize_t>(signer->size())))
+                            : Ref::borrow(Py_None);
+  if (!index_value || !signer_value || PyObject_SetAttrString(exception.get(), "index", index_value.get()) < 0 ||
+      PyObject_SetAttrString(exception.get(), "signer", signer_value.get()) < 0) {
+    return nullptr;
+  }
+  PyErr_SetObject(PyExc_Exception, exception.get());
+  return nullptr;
+}
+
+// RaiseLogError raises each kind of log failure.
+struct RaiseLogError {
+  const AuditLogError& error;
+  std::nullptr_t operator()(const AuditLogError::Crypto&) const { return raise(ModuleError::Crypto, error.message()); }
+  // Their exception is set already: the signal handler's, or the progress callback's.
+  std::nullptr_t operator()(const AuditLogError::Interrupted&) const { return nullptr; }
+  std::nullptr_t operator()(const AuditLogError::Stopped&) const {
+    return PyErr_Occurred() ? nullptr : raise_log_exception(error.message(), std::nullopt, std::nullopt);
+  }
+  std::nullptr_t operator()(const AuditLogError::ChainBroken& broken) const {
+    return raise_log_exception(error.message(), broken.index, std::nullopt);
+  }
+  std::nullptr_t operator()(const AuditLogError::InvalidSignature& invalid) const {
+    return raise_log_exception(error.message(), invalid.index, invalid.signer);
+  }
+  std::nullptr_t operator()(const AuditLogError::UntrustedSigner& untrusted) const {
+    return raise_log_exception(error.message(), untrusted.index, untrusted.signer);
+  }
+  std::nullptr_t operator()(const AuditLogError::ProofMismatch& mismatch) const {
+    return raise_log_exception(error.message(), mismatch.index, std::nullopt);
+  }
+  template <class Other>
+  std::nullptr_t operator()(const Other&) const {
+    return raise_log_exception(error.message(), std::nullopt, std::nullopt);
+  }
+};
+
+}  // namespace
+
+std::nullptr_t raise_error(const CryptoError& error) { return raise(ModuleError::Crypto, error.python_text()); }
+
+std::nullptr_t raise_error(const GenomeError& error) {
+  return raise(error.kind == GenomeError::Kind::Crypto ? ModuleError::Crypto : ModuleError::Daveda, error.message());
+}
+
+std::nullptr_t raise_error(const AuditError& error) {
+  bool crypto = std::holds_alternative<AuditCryptoFailure>(error.reason);
+  return raise(crypto ? ModuleError::Crypto : ModuleError::Auditor, error.message());
+}
+
+std::nullptr_t raise_error(const NonceStoreError& error) {
+  return raise(ModuleError::Auditor, "Nonce store error: " + error.text());
+}
+
+std::nullptr_t raise_error(const WatchdogError& error) { return raise(ModuleError::Watchdog, error.python_text()); }
+
+std::nullptr_t raise_error(const HashLengthError&) { return raise(ModuleError::Crypto, HashLengthError::kText); }
+
+std::nullptr_t raise_error(const AuditLogError& error) { return std::visit(RaiseLogError{error}, error.kind); }
 
 }  // namespace vorl::py

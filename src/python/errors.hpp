@@ -1,5 +1,7 @@
-// The module's exception types, the internal-fault type, and the one place where error values of
-// the core become Python exceptions.
+// The module's exception types, the internal-fault type, and the translation of the core's error
+// values into Python exceptions: raise_error, one overload per error type, is the only place where a
+// core failure chooses its exception type (binding files raise their own argument errors, such as
+// ValueError for a key of the wrong length, with raise_builtin).
 #pragma once
 
 #define PY_SSIZE_T_CLEAN
@@ -7,6 +9,14 @@
 
 #include <string>
 #include <string_view>
+
+#include "audit_log.hpp"
+#include "auditor.hpp"
+#include "daveda.hpp"
+#include "keystore.hpp"
+#include "merkle_tree.hpp"
+#include "nonce_store.hpp"
+#include "watchdog.hpp"
 
 
 namespace vorl::py {
@@ -32,6 +42,22 @@ std::nullptr_t raise(ModuleError which, std::string_view message);
 
 // raise_builtin sets a built-in exception (ValueError, Exception, ...) with message.
 std::nullptr_t raise_builtin(PyObject* type, std::string_view message);
+
+// raise_error raises a core failure as the exception its kind calls for, and returns null:
+//   CryptoError -> CryptoError with its direct text; GenomeError -> DavedaError, or CryptoError for a
+//   refused signature; AuditError -> AuditorError, or CryptoError for a malformed signature;
+//   NonceStoreError -> AuditorError "Nonce store error: ..."; WatchdogError -> WatchdogError;
+//   HashLengthError -> CryptoError; AuditLogError -> the built-in Exception with the attributes
+//   index (the failing entry's position, or None) and signer (the key that signed it, as bytes, or
+//   None), or CryptoError for the key store's refusal. A failure whose Python exception is already set
+//   (an interrupted wait, a progress callback that raised) is left as it is.
+std::nullptr_t raise_error(const CryptoError& error);
+std::nullptr_t raise_error(const GenomeError& error);
+std::nullptr_t raise_error(const AuditError& error);
+std::nullptr_t raise_error(const NonceStoreError& error);
+std::nullptr_t raise_error(const WatchdogError& error);
+std::nullptr_t raise_error(const HashLengthError& error);
+std::nullptr_t raise_error(const AuditLogError& error);
 
 // raise_internal_fault sets the internal-fault exception. It allocates nothing in C++, so it can
 // report exhausted memory from inside a catch block.

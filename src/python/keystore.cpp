@@ -42,7 +42,6 @@ auto without_interpreter_lock(F&& f) {
   return f();
 }
 
-std::nullptr_t raise_crypto_error(const CryptoError& error) { return raise(ModuleError::Crypto, error.python_text()); }
 
 using Pkcs11Factory = std::expected<std::shared_ptr<vorl::Pkcs11KeyStore>, CryptoError> (*)(
     const vorl::Pkcs11Location&, std::string_view, Platform&);
@@ -59,7 +58,7 @@ PyObject* open_with(const Parameters<N>& p, Pkcs11Factory factory, PyObject* con
   }
   auto store = without_interpreter_lock([&] { return factory(location, pin, system_platform()); });
   sodium_memzero(pin.data(), pin.size());
-  if (!store) return raise_crypto_error(store.error());
+  if (!store) return raise_error(store.error());
   return wrap<Pkcs11KeyStoreClass>(std::move(*store));
 }
 
@@ -87,7 +86,7 @@ PyObject* sign(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject
     // The store is shared and safe across threads; this call keeps it alive while it waits.
     std::shared_ptr<vorl::Pkcs11KeyStore> held = store;
     auto signature = without_interpreter_lock([&] { return held->sign(data); });
-    if (!signature) return raise_crypto_error(signature.error());
+    if (!signature) return raise_error(signature.error());
     return to_python_bytes(*signature);
   });
 }
@@ -101,7 +100,7 @@ PyObject* verify(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObje
     std::vector<std::uint8_t> data, signature;
     if (!convert_arguments(kVerify, a, data, signature)) return nullptr;
     auto verified = store->verify(data, signature);
-    if (!verified) return raise_crypto_error(verified.error());
+    if (!verified) return raise_error(verified.error());
     Py_RETURN_NONE;
   });
 }

@@ -7,7 +7,6 @@
 namespace vorl::py {
 namespace {
 
-std::nullptr_t raise_crypto(const vorl::CryptoError& error) { return raise(ModuleError::Crypto, error.python_text()); }
 
 // ---------------------------------------------------------------------------------------------
 // DecisionType
@@ -180,19 +179,19 @@ PyObject* add_decision(PyObject* self, PyObject* const* args, Py_ssize_t nargs, 
     Arg<AuditDecisionClass> decision;
     if (!convert_arguments(kAddDecision, a, decision)) return nullptr;
     auto index = tree.add_leaf(vorl::decision_hash(decision.value()));
-    if (!index) return raise_crypto(index.error());
+    if (!index) return raise_error(index.error());
     return to_python(std::uint64_t{*index});
   });
 }
 
 PyObject* finalize(vorl::MerkleTree& tree) {
   auto root = tree.finalize();
-  return root ? to_python_bytes(*root) : raise_crypto(root.error());
+  return root ? to_python_bytes(*root) : raise_error(root.error());
 }
 
 PyObject* root(const vorl::MerkleTree& tree) {
   auto root = tree.root();
-  return root ? to_python_bytes(*root) : raise_crypto(root.error());
+  return root ? to_python_bytes(*root) : raise_error(root.error());
 }
 
 constexpr Parameters<1> kGetProof{"MerkleTree.get_proof", {"index"}};
@@ -204,7 +203,7 @@ PyObject* get_proof(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyO
     std::uint64_t index = 0;
     if (!convert_arguments(kGetProof, a, index)) return nullptr;
     auto proof = tree.get_proof(index);
-    return proof ? proof_list(*proof) : raise_crypto(proof.error());
+    return proof ? proof_list(*proof) : raise_error(proof.error());
   });
 }
 
@@ -220,8 +219,8 @@ PyObject* verify_proof(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObj
     return nullptr;
   }
   auto valid = vorl::MerkleTree::verify_proof(leaf_hash, proof.steps, expected_root);
-  if (!valid) return raise(ModuleError::Crypto, valid.error().text());
-  if (!proof.hashes_are_32_bytes) return raise(ModuleError::Crypto, vorl::HashLengthError::kText);
+  if (!valid) return raise_error(valid.error());
+  if (!proof.hashes_are_32_bytes) return raise_error(vorl::HashLengthError{});
   return to_python_bool(*valid);
 }
 
@@ -340,18 +339,18 @@ PyObject* record(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObje
     Arg<AuditDecisionClass> decision;
     if (!convert_arguments(kRecord, a, decision)) return nullptr;
     auto batch = auditor.record(decision.value());
-    return batch ? optional_batch(*batch) : raise_crypto(batch.error());
+    return batch ? optional_batch(*batch) : raise_error(batch.error());
   });
 }
 
 PyObject* commit_batch(vorl::BatchAuditor& auditor) {
   auto batch = auditor.commit_batch();
-  return batch ? wrap<SignedBatchClass>(std::move(*batch)) : raise_crypto(batch.error());
+  return batch ? wrap<SignedBatchClass>(std::move(*batch)) : raise_error(batch.error());
 }
 
 PyObject* flush(vorl::BatchAuditor& auditor) {
   auto batch = auditor.flush();
-  return batch ? optional_batch(*batch) : raise_crypto(batch.error());
+  return batch ? optional_batch(*batch) : raise_error(batch.error());
 }
 
 PyObject* completed_batches(const vorl::BatchAuditor& auditor) {
@@ -382,7 +381,7 @@ PyObject* verify_batch(PyObject* self, PyObject* const* args, Py_ssize_t nargs, 
     Arg<SignedBatchClass> batch;
     if (!convert_arguments(kVerifyBatch, a, batch)) return nullptr;
     auto verified = auditor.verify_batch(batch.value());
-    return verified ? Py_NewRef(Py_True) : raise_crypto(verified.error());
+    return verified ? Py_NewRef(Py_True) : raise_error(verified.error());
   });
 }
 

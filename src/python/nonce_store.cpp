@@ -10,11 +10,6 @@
 namespace vorl::py {
 namespace {
 
-// raise_store_error raises a store's failure as the auditor shows it, so one handler covers both.
-std::nullptr_t raise_store_error(const NonceStoreError& error) {
-  return raise(ModuleError::Auditor, "Nonce store error: " + error.text());
-}
-
 // converted_nonce converts a nonce argument, refusing a wrong length with ValueError.
 bool converted_nonce(const Parameters<1>& p, const Arguments<1>& a, Nonce& out) {
   std::vector<std::uint8_t> bytes;
@@ -27,7 +22,7 @@ bool converted_nonce(const Parameters<1>& p, const Arguments<1>& a, Nonce& out) 
 // store may be held meanwhile by an auditor that audits without it.
 PyObject* contains_in(const NonceStore& store, const Nonce& nonce) {
   auto found = without_gil([&] { return store.contains(nonce); });
-  if (!found) return raise_store_error(found.error());
+  if (!found) return raise_error(found.error());
   return to_python_bool(*found);
 }
 
@@ -112,20 +107,20 @@ PyObject* redis_contains(PyObject* self, PyObject* const* args, Py_ssize_t nargs
 
 PyObject* redis_count(RedisStore& redis) {
   auto counted = without_gil([&] { return redis.store->count(); });
-  if (!counted) return raise_store_error(counted.error());
+  if (!counted) return raise_error(counted.error());
   return to_python(static_cast<std::uint64_t>(*counted));
 }
 
 PyObject* redis_clear(RedisStore& redis) {
   if (auto cleared = without_gil([&] { return redis.store->clear(); }); !cleared) {
-    return raise_store_error(cleared.error());
+    return raise_error(cleared.error());
   }
   Py_RETURN_NONE;
 }
 
 PyObject* redis_cleanup_expired(RedisStore& redis) {
   auto removed = without_gil([&] { return redis.store->cleanup_expired(); });
-  if (!removed) return raise_store_error(removed.error());
+  if (!removed) return raise_error(removed.error());
   return to_python(static_cast<std::uint64_t>(*removed));
 }
 

@@ -208,7 +208,7 @@ PyObject* verify_action(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
     Arg<ActionClass> action;
     if (!convert_arguments(kVerifyAction, a, action)) return nullptr;
     auto result = watchdog.verify_action(action.value().action);
-    if (!result) return raise(ModuleError::Watchdog, result.error().python_text());
+    if (!result) return raise_error(result.error());
     return wrap<WatchdogResultClass>(std::move(*result));
   });
 }

@@ -198,8 +198,8 @@ TEST_F(ChainTest, ProgressHearsOfEachCheckedEntryAndCanStopTheCheck) {
   // A broken entry ends the check before it is counted, and there is no final report.
   calls.clear();
   entries_[2].action.target += "x";
-  EXPECT_EQ(verify_audit_chain(entries_, std::nullopt, progress_log(calls)).error().exception_class(),
-            AuditLogExceptionClass::Exception);
+  EXPECT_TRUE(std::holds_alternative<AuditLogError::ChainBroken>(
+      verify_audit_chain(entries_, std::nullopt, progress_log(calls)).error().kind));
   EXPECT_EQ(calls, (std::vector<std::uint64_t>{1, 2}));
 }
 

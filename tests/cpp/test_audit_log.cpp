@@ -378,7 +378,7 @@ void expect_refusal(const Refusal& c) {
   Unmarked unmarked = unmark(c.text);
   auto parsed = parse_audit_log(unmarked.text);
   ASSERT_FALSE(parsed) << "accepted";
-  EXPECT_EQ(parsed.error().exception_class(), AuditLogExceptionClass::Exception);
+  EXPECT_TRUE(std::holds_alternative<AuditLogError::Parse>(parsed.error().kind));
   EXPECT_EQ(parsed.error().message(), std::string(kParsePrefix) + c.description + unmarked.location);
 }
 
@@ -803,7 +803,7 @@ TEST_F(AuditLogFileTest, SocketCannotBeOpened) {
 
 // ---- Error texts --------------------------------------------------------------------------------
 
-TEST(AuditLogError, MessagesAndExceptionClasses) {
+TEST(AuditLogError, Messages) {
   Hash expected = counting_hash();
   Hash found{};
   found.fill(255);
@@ -816,25 +816,17 @@ TEST(AuditLogError, MessagesAndExceptionClasses) {
   struct Case {
     AuditLogError error;
     std::string message;
-    AuditLogExceptionClass exception_class;
   };
   const Case cases[] = {
-      {{AuditLogError::Io{"Permission denied"}}, "IO error in audit log: Permission denied",
-       AuditLogExceptionClass::Exception},
-      {{AuditLogError::Parse{"entry 0: x"}}, "Serialization error in audit log: entry 0: x",
-       AuditLogExceptionClass::Exception},
+      {{AuditLogError::Io{"Permission denied"}}, "IO error in audit log: Permission denied"},
+      {{AuditLogError::Parse{"entry 0: x"}}, "Serialization error in audit log: entry 0: x"},
       {{AuditLogError::ChainBroken{3, expected, found}},
-       "Audit chain integrity broken at index 3: expected " + expected_list + ", found " + found_list,
-       AuditLogExceptionClass::Exception},
-      {{AuditLogError::InvalidSignature{18446744073709551615u}},
-       "Invalid signature at audit log index 18446744073709551615", AuditLogExceptionClass::Exception},
-      {{AuditLogError::Crypto{crypto}}, "Cryptographic error in audit log: " + crypto.kind_text(),
-       AuditLogExceptionClass::Crypto},
+       "Audit chain integrity broken at index 3: expected " + expected_list + ", found " + found_list},
+      {{AuditLogError::InvalidSignature{18446744073709551615u, std::nullopt}},
+       "Invalid signature at audit log index 18446744073709551615"},
+      {{AuditLogError::Crypto{crypto}}, "Cryptographic error in audit log: " + crypto.kind_text()},
   };
-  for (const Case& c : cases) {
-    EXPECT_EQ(c.error.message(), c.message);
-    EXPECT_EQ(c.error.exception_class(), c.exception_class);
-  }
+  for (const Case& c : cases) EXPECT_EQ(c.error.message(), c.message);
 }
 
 }  // namespace

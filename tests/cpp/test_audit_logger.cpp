@@ -111,7 +111,6 @@ TEST_F(AuditLoggerTest, StaleLoggerRefusesAndKeepsItsEntries) {
   std::string written = file_text();
   auto refused = first.append(action, proof_for(action), std::nullopt);
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().exception_class(), AuditLogExceptionClass::Exception);
   EXPECT_TRUE(refused.error().message().starts_with("IO error in audit log: the log file changed since"));
   EXPECT_EQ(first.entry_count(), 0u);
   EXPECT_EQ(file_text(), written);

@@ -64,7 +64,7 @@ constexpr std::string_view kWrongLengthMessage =
 // Expects the audit to be refused as an AuditorError with exactly message.
 void expect_auditor_error(const std::expected<void, AuditError>& result, std::string_view message) {
   ASSERT_FALSE(result) << "expected refusal: " << message;
-  EXPECT_EQ(result.error().exception_class(), AuditExceptionClass::Auditor);
+  EXPECT_FALSE(std::holds_alternative<AuditCryptoFailure>(result.error().reason));
   EXPECT_EQ(result.error().message(), message);
 }
 
@@ -170,7 +170,7 @@ TEST_F(ProofAuditorTest, SignatureOfTheWrongLengthIsACryptoError) {
     proof.signature.resize(length);
     auto result = auditor.verify_proof(proof);
     ASSERT_FALSE(result);
-    EXPECT_EQ(result.error().exception_class(), AuditExceptionClass::Crypto);
+    EXPECT_TRUE(std::holds_alternative<AuditCryptoFailure>(result.error().reason));
     EXPECT_EQ(result.error().message(), kWrongLengthMessage);
   }
   EXPECT_EQ(auditor.nonce_store().count(), 0u);
@@ -185,7 +185,7 @@ TEST_F(ProofAuditorTest, OwnKeyAuditorRefusesProofsSignedElsewhere) {
   expect_auditor_error(own_key.verify_proof(signed_proof(kNow, 60)), kSignatureMessage);
   auto unsigned_result = own_key.verify_proof(unsigned_proof(kNow, 60));
   ASSERT_FALSE(unsigned_result);
-  EXPECT_EQ(unsigned_result.error().exception_class(), AuditExceptionClass::Crypto);
+  EXPECT_TRUE(std::holds_alternative<AuditCryptoFailure>(unsigned_result.error().reason));
   EXPECT_EQ(unsigned_result.error().message(), kWrongLengthMessage);
 }
 

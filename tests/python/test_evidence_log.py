@@ -680,3 +680,23 @@ def test_a_file_in_the_journals_place_is_never_removed_or_written_over(tmp_path)
     assert str(info.value).startswith("IO error in audit log: ") and "not a journal" in str(info.value)
     assert stranger.read_text() == "[\"someone else's evidence\"]\n"
     hg.AuditLogger(str(log_path)).verify(logger.public_key())
+
+
+def test_failures_name_the_entry_and_its_signer_as_attributes(log):
+    path, logger = log
+    entries = json.loads(path.read_text())
+    signer = bytes(entries[1]["signer"])
+    stranger = hg.AuditLogger(str(path.with_name("other.json"))).public_key()
+    entries[1]["signature"][0] ^= 1
+    tampered = reload(path, entries)
+    with pytest.raises(Exception) as broken:
+        tampered.verify()
+    assert (broken.value.index, broken.value.signer) == (1, signer)
+    with pytest.raises(Exception) as untrusted:
+        logger.verify(trusted_keys=[stranger])
+    assert (untrusted.value.index, untrusted.value.signer) == (0, logger.public_key())
+    entries[1]["signature"][0] ^= 1
+    entries[2]["prev_hash"][0] ^= 1
+    with pytest.raises(Exception) as link:
+        reload(path, entries).verify()
+    assert (link.value.index, link.value.signer) == (2, None)
