@@ -24,11 +24,11 @@
 
 #include <time.h>
 
-#include "auditor.hpp"
-#include "compact_json.hpp"
-#include "daveda.hpp"
-#include "hashing.hpp"
-#include "proof.hpp"
+#include "auditing/auditor.hpp"
+#include "records/compact_json.hpp"
+#include "genome/daveda.hpp"
+#include "records/hashing.hpp"
+#include "records/proof.hpp"
 
 namespace {
 

@@ -14,8 +14,8 @@
 #include <span>
 #include <vector>
 
-#include "hashing.hpp"
-#include "merkle_tree.hpp"
+#include "records/hashing.hpp"
+#include "batch/merkle_tree.hpp"
 
 namespace {
 

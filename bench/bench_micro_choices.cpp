@@ -43,12 +43,12 @@
 
 #include <time.h>
 
-#include "audit_decision.hpp"
-#include "byte_writer.hpp"
-#include "compact_json.hpp"
-#include "daveda.hpp"
-#include "hashing.hpp"
-#include "proof.hpp"
+#include "batch/audit_decision.hpp"
+#include "records/byte_writer.hpp"
+#include "records/compact_json.hpp"
+#include "genome/daveda.hpp"
+#include "records/hashing.hpp"
+#include "records/proof.hpp"
 
 namespace {
 

@@ -12,9 +12,9 @@
 #include <string>
 #include <string_view>
 
-#include "audit_log.hpp"
-#include "audit_log_json.hpp"
-#include "audit_log_reader.hpp"
+#include "log/entry.hpp"
+#include "log/writer.hpp"
+#include "log/reader.hpp"
 
 namespace {
 

@@ -1,10 +1,10 @@
-#include "auditor.hpp"
+#include "auditing/auditor.hpp"
 
 #include <limits>
 #include <string>
 #include <utility>
 
-#include "fault.hpp"
+#include "records/fault.hpp"
 
 namespace vorl {
 namespace {

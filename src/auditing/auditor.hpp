@@ -11,10 +11,10 @@
 #include <string_view>
 #include <variant>
 
-#include "keystore.hpp"
-#include "nonce_store.hpp"
-#include "platform.hpp"
-#include "proof.hpp"
+#include "signing/keystore.hpp"
+#include "auditing/nonce_store.hpp"
+#include "records/platform.hpp"
+#include "records/proof.hpp"
 
 namespace vorl {
 

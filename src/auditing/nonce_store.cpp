@@ -1,4 +1,4 @@
-#include "nonce_store.hpp"
+#include "auditing/nonce_store.hpp"
 
 #include <sodium.h>
 
@@ -6,8 +6,8 @@
 #include <cstring>
 #include <limits>
 
-#include "fault.hpp"
-#include "hashing.hpp"
+#include "records/fault.hpp"
+#include "records/hashing.hpp"
 
 namespace vorl {
 namespace {

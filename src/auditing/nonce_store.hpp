@@ -12,8 +12,8 @@
 #include <string_view>
 #include <unordered_map>
 
-#include "platform.hpp"
-#include "proof.hpp"
+#include "records/platform.hpp"
+#include "records/proof.hpp"
 
 namespace vorl {
 

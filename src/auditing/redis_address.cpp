@@ -1,4 +1,4 @@
-#include "redis_address.hpp"
+#include "auditing/redis_address.hpp"
 
 #include <algorithm>
 #include <array>

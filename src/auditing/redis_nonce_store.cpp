@@ -1,4 +1,4 @@
-#include "redis_nonce_store.hpp"
+#include "auditing/redis_nonce_store.hpp"
 
 #include <hiredis.h>
 #include <pthread.h>
@@ -14,8 +14,8 @@
 #include <unordered_set>
 #include <utility>
 
-#include "fault.hpp"
-#include "hashing.hpp"
+#include "records/fault.hpp"
+#include "records/hashing.hpp"
 
 namespace vorl {
 namespace {

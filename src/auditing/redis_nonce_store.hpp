@@ -17,8 +17,8 @@
 #include <string_view>
 #include <vector>
 
-#include "nonce_store.hpp"
-#include "redis_address.hpp"
+#include "auditing/nonce_store.hpp"
+#include "auditing/redis_address.hpp"
 
 struct redisContext;
 struct redisReply;

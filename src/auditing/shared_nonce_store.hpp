@@ -10,8 +10,8 @@
 #include <string_view>
 #include <utility>
 
-#include "locked.hpp"
-#include "nonce_store.hpp"
+#include "records/locked.hpp"
+#include "auditing/nonce_store.hpp"
 
 namespace vorl {
 

@@ -1,7 +1,7 @@
-#include "audit_decision.hpp"
+#include "batch/audit_decision.hpp"
 
-#include "fault.hpp"
-#include "proof.hpp"
+#include "records/fault.hpp"
+#include "records/proof.hpp"
 
 namespace vorl {
 namespace {

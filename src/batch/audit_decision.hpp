@@ -8,9 +8,9 @@
 #include <string>
 #include <string_view>
 
-#include "compact_json.hpp"
-#include "hashing.hpp"
-#include "platform.hpp"
+#include "records/compact_json.hpp"
+#include "records/hashing.hpp"
+#include "records/platform.hpp"
 
 namespace vorl {
 

@@ -1,6 +1,6 @@
-#include "batch_auditor.hpp"
+#include "batch/batch_auditor.hpp"
 
-#include "fault.hpp"
+#include "records/fault.hpp"
 
 namespace vorl {
 

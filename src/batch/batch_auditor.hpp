@@ -12,11 +12,11 @@
 #include <utility>
 #include <vector>
 
-#include "audit_decision.hpp"
-#include "hashing.hpp"
-#include "keystore.hpp"
-#include "merkle_tree.hpp"
-#include "platform.hpp"
+#include "batch/audit_decision.hpp"
+#include "records/hashing.hpp"
+#include "signing/keystore.hpp"
+#include "batch/merkle_tree.hpp"
+#include "records/platform.hpp"
 
 namespace vorl {
 

@@ -2,6 +2,6 @@
 // inclusion proofs, and the batch auditor with its signed batches.
 #pragma once
 
-#include "audit_decision.hpp"
-#include "batch_auditor.hpp"
-#include "merkle_tree.hpp"
+#include "batch/audit_decision.hpp"
+#include "batch/batch_auditor.hpp"
+#include "batch/merkle_tree.hpp"

@@ -1,4 +1,4 @@
-#include "merkle_tree.hpp"
+#include "batch/merkle_tree.hpp"
 
 #include <algorithm>
 #include <array>

@@ -13,8 +13,8 @@
 #include <string_view>
 #include <vector>
 
-#include "hashing.hpp"
-#include "keystore.hpp"
+#include "records/hashing.hpp"
+#include "signing/keystore.hpp"
 
 namespace vorl {
 

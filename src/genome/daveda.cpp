@@ -1,8 +1,8 @@
-#include "daveda.hpp"
+#include "genome/daveda.hpp"
 
-#include "compact_json.hpp"
-#include "fault.hpp"
-#include "hashing.hpp"
+#include "records/compact_json.hpp"
+#include "records/fault.hpp"
+#include "records/hashing.hpp"
 
 namespace vorl {
 

@@ -15,9 +15,9 @@
 #include <string>
 #include <vector>
 
-#include "keystore.hpp"
-#include "platform.hpp"
-#include "proof.hpp"
+#include "signing/keystore.hpp"
+#include "records/platform.hpp"
+#include "records/proof.hpp"
 
 namespace vorl {
 

@@ -1,4 +1,4 @@
-#include "file_io.hpp"
+#include "log/file_io.hpp"
 
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -6,7 +6,7 @@
 
 #include <cerrno>
 
-#include "audit_log_reader.hpp"
+#include "log/reader.hpp"
 
 namespace vorl::file_io {
 namespace {

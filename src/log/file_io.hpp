@@ -12,8 +12,8 @@
 #include <string_view>
 #include <utility>
 
-#include "audit_log.hpp"
-#include "log_file.hpp"
+#include "log/entry.hpp"
+#include "log/log_file.hpp"
 
 namespace vorl::file_io {
 

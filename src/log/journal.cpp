@@ -1,4 +1,4 @@
-#include "journal.hpp"
+#include "log/journal.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -10,8 +10,8 @@
 #include <span>
 #include <utility>
 
-#include "byte_writer.hpp"
-#include "proof.hpp"
+#include "records/byte_writer.hpp"
+#include "records/proof.hpp"
 
 namespace vorl::journal {
 

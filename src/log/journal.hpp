@@ -47,9 +47,9 @@
 #include <string>
 #include <vector>
 
-#include "audit_log.hpp"
-#include "file_io.hpp"
-#include "hashing.hpp"
+#include "log/entry.hpp"
+#include "log/file_io.hpp"
+#include "records/hashing.hpp"
 
 namespace vorl::journal {
 

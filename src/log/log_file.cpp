@@ -1,4 +1,4 @@
-#include "log_file.hpp"
+#include "log/log_file.hpp"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -20,11 +20,11 @@
 #include <tuple>
 #include <utility>
 
-#include "audit_log_reader.hpp"
-#include "file_io.hpp"
-#include "hashing.hpp"
-#include "journal.hpp"
-#include "proof.hpp"
+#include "log/reader.hpp"
+#include "log/file_io.hpp"
+#include "records/hashing.hpp"
+#include "log/journal.hpp"
+#include "records/proof.hpp"
 
 namespace vorl {
 namespace {

@@ -19,7 +19,7 @@
 #include <string_view>
 #include <vector>
 
-#include "audit_log.hpp"
+#include "log/entry.hpp"
 
 namespace vorl {
 

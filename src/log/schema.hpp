@@ -18,8 +18,8 @@
 #include <type_traits>
 #include <variant>
 
-#include "audit_log.hpp"
-#include "proof.hpp"
+#include "log/entry.hpp"
+#include "records/proof.hpp"
 
 namespace vorl::schema {
 

@@ -1,6 +1,6 @@
 // Python class Action: built by six static constructors, inspected through action_hash(), repr,
 // equality and hash().
-#include "classes.hpp"
+#include "python/classes.hpp"
 
 namespace vorl::py {
 namespace {

@@ -1,8 +1,8 @@
-#include "arguments.hpp"
+#include "python/arguments.hpp"
 
 #include <string_view>
 
-#include "ref.hpp"
+#include "python/ref.hpp"
 
 namespace vorl::py {
 

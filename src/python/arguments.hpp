@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "object.hpp"
+#include "python/object.hpp"
 
 namespace vorl::py {
 

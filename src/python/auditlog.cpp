@@ -1,8 +1,8 @@
 // Python classes of the audit log: AuditLogger, which loads a log file when it is made, appends
 // signed entries to it and verifies its chain, and AuditEntry, a read-only view of one entry. The
 // log's failures are raised as the built-in Exception, and its key store's as CryptoError.
-#include "classes.hpp"
-#include "gil.hpp"
+#include "python/classes.hpp"
+#include "python/gil.hpp"
 
 namespace vorl::py {
 namespace {

@@ -1,7 +1,7 @@
 // Python class ProofAuditor: signature, time and replay checks of proofs, under a lock held for the
 // whole audit so that two audits of one proof can never both succeed.
-#include "classes.hpp"
-#include "gil.hpp"
+#include "python/classes.hpp"
+#include "python/gil.hpp"
 
 namespace vorl::py {
 namespace {

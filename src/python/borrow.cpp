@@ -1,11 +1,11 @@
-#include "borrow.hpp"
+#include "python/borrow.hpp"
 
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
 
-#include "gil.hpp"
+#include "python/gil.hpp"
 
 namespace vorl::py {
 namespace {

@@ -6,18 +6,18 @@
 #include <memory>
 #include <string>
 
-#include "audit_logger.hpp"
-#include "auditor.hpp"
-#include "consensus.hpp"
-#include "daveda.hpp"
-#include "keystore.hpp"
-#include "locked.hpp"
-#include "merkle_audit.hpp"
-#include "nonce_store.hpp"
-#include "pkcs11_keystore.hpp"
-#include "proof.hpp"
-#include "toolkit.hpp"
-#include "watchdog.hpp"
+#include "log/logger.hpp"
+#include "auditing/auditor.hpp"
+#include "records/consensus.hpp"
+#include "genome/daveda.hpp"
+#include "signing/keystore.hpp"
+#include "records/locked.hpp"
+#include "batch/merkle_audit.hpp"
+#include "auditing/nonce_store.hpp"
+#include "signing/pkcs11_keystore.hpp"
+#include "records/proof.hpp"
+#include "python/toolkit.hpp"
+#include "watchdog/watchdog.hpp"
 
 namespace vorl::py {
 

@@ -1,5 +1,5 @@
 // Python class ConsensusEngine: a settings holder with defaults and a fixed representation.
-#include "classes.hpp"
+#include "python/classes.hpp"
 
 namespace vorl::py {
 namespace {

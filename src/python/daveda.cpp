@@ -1,7 +1,7 @@
 // Python class SealedDaveda: the sealed genome. Every operation holds the genome's lock for its whole
 // duration; seal, verify_action and __exit__ take an exclusive borrow, the rest a shared one.
-#include "classes.hpp"
-#include "gil.hpp"
+#include "python/classes.hpp"
+#include "python/gil.hpp"
 
 namespace vorl::py {
 namespace {

@@ -1,10 +1,10 @@
-#include "errors.hpp"
+#include "python/errors.hpp"
 
 #include <array>
 #include <optional>
 #include <variant>
 
-#include "ref.hpp"
+#include "python/ref.hpp"
 
 namespace vorl::py {
 namespace {

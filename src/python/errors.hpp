@@ -10,13 +10,13 @@
 #include <string>
 #include <string_view>
 
-#include "audit_log.hpp"
-#include "auditor.hpp"
-#include "daveda.hpp"
-#include "keystore.hpp"
-#include "merkle_tree.hpp"
-#include "nonce_store.hpp"
-#include "watchdog.hpp"
+#include "log/entry.hpp"
+#include "auditing/auditor.hpp"
+#include "genome/daveda.hpp"
+#include "signing/keystore.hpp"
+#include "batch/merkle_tree.hpp"
+#include "auditing/nonce_store.hpp"
+#include "watchdog/watchdog.hpp"
 
 
 namespace vorl::py {

@@ -1,4 +1,4 @@
-#include "gil.hpp"
+#include "python/gil.hpp"
 
 namespace vorl::py {
 

@@ -9,7 +9,7 @@
 
 #include <utility>
 
-#include "locked.hpp"
+#include "records/locked.hpp"
 
 namespace vorl::py {
 

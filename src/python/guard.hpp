@@ -5,8 +5,8 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
-#include "errors.hpp"
-#include "fault.hpp"
+#include "python/errors.hpp"
+#include "records/fault.hpp"
 
 namespace vorl::py {
 

@@ -4,7 +4,7 @@
 // shared by several.
 #include <sodium.h>
 
-#include "classes.hpp"
+#include "python/classes.hpp"
 
 namespace vorl::py {
 namespace {

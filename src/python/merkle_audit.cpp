@@ -2,7 +2,7 @@
 // BatchAuditor. None of them holds a lock; the calls that change an object (with_rule,
 // with_violation_count, add_decision, finalize, record, commit_batch, flush) take an exclusive
 // borrow, every other call a shared one.
-#include "classes.hpp"
+#include "python/classes.hpp"
 
 namespace vorl::py {
 namespace {

@@ -2,7 +2,7 @@
 // fixed order, and the refusal of a second interpreter.
 #include <atomic>
 
-#include "classes.hpp"
+#include "python/classes.hpp"
 
 namespace vorl::py {
 namespace {

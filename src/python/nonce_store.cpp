@@ -2,10 +2,10 @@
 // shared by every auditor made with the same store.
 #include <cmath>
 
-#include "classes.hpp"
-#include "gil.hpp"
-#include "redis_nonce_store.hpp"
-#include "shared_nonce_store.hpp"
+#include "python/classes.hpp"
+#include "python/gil.hpp"
+#include "auditing/redis_nonce_store.hpp"
+#include "auditing/shared_nonce_store.hpp"
 
 namespace vorl::py {
 namespace {

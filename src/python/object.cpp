@@ -1,9 +1,9 @@
-#include "object.hpp"
+#include "python/object.hpp"
 
 #include <array>
 #include <string>
 
-#include "fault.hpp"
+#include "records/fault.hpp"
 
 namespace vorl::py {
 namespace {

@@ -16,12 +16,12 @@
 #include <string>
 #include <utility>
 
-#include "borrow.hpp"
-#include "errors.hpp"
-#include "guard.hpp"
-#include "ref.hpp"
-#include "results.hpp"
-#include "siphash.hpp"
+#include "python/borrow.hpp"
+#include "python/errors.hpp"
+#include "python/guard.hpp"
+#include "python/ref.hpp"
+#include "python/results.hpp"
+#include "records/siphash.hpp"
 
 namespace vorl::py {
 

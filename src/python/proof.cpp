@@ -1,6 +1,6 @@
 // Python class Proof: a read-only view of a signed integrity proof, and its JSON form.
-#include "audit_log_json.hpp"
-#include "classes.hpp"
+#include "log/writer.hpp"
+#include "python/classes.hpp"
 
 namespace vorl::py {
 namespace {

@@ -1,7 +1,7 @@
-#include "results.hpp"
+#include "python/results.hpp"
 
-#include "hashing.hpp"
-#include "ref.hpp"
+#include "records/hashing.hpp"
+#include "python/ref.hpp"
 
 namespace vorl::py {
 

@@ -1,8 +1,8 @@
 // The binding toolkit every class shares: the guard, borrow flags, instances, arguments and results.
 #pragma once
 
-#include "arguments.hpp"
-#include "borrow.hpp"
-#include "guard.hpp"
-#include "object.hpp"
-#include "results.hpp"
+#include "python/arguments.hpp"
+#include "python/borrow.hpp"
+#include "python/guard.hpp"
+#include "python/object.hpp"
+#include "python/results.hpp"

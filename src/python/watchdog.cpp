@@ -2,7 +2,7 @@
 // back (WatchdogResult, DenialProof, HardResetSignal). Every watchdog and counter operation takes a
 // shared borrow, also the ones that change the count or the lock: those are atomic cells changed in
 // single steps, so a shared reference is all they need.
-#include "classes.hpp"
+#include "python/classes.hpp"
 
 namespace vorl::py {
 namespace {

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <span>
 #include <utility>
 #include <vector>
@@ -40,7 +41,12 @@ class FieldWriter {
 class ByteBuffer {
  public:
   explicit ByteBuffer(std::size_t size) { bytes_.reserve(size); }
-  void raw(std::span<const std::uint8_t> bytes) { bytes_.insert(bytes_.end(), bytes.begin(), bytes.end()); }
+  void raw(std::span<const std::uint8_t> bytes) {
+    if (bytes.empty()) return;
+    std::size_t at = bytes_.size();
+    bytes_.resize(at + bytes.size());
+    std::memcpy(bytes_.data() + at, bytes.data(), bytes.size());
+  }
   std::vector<std::uint8_t> take() && { return std::move(bytes_); }
 
  private:

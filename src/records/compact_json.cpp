@@ -1,4 +1,4 @@
-#include "compact_json.hpp"
+#include "records/compact_json.hpp"
 
 #include <algorithm>
 #include <array>
@@ -6,7 +6,7 @@
 #include <charconv>
 #include <cstring>
 
-#include "fault.hpp"
+#include "records/fault.hpp"
 
 namespace vorl {
 namespace {

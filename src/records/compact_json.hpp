@@ -13,7 +13,7 @@
 #include <string>
 #include <string_view>
 
-#include "hashing.hpp"
+#include "records/hashing.hpp"
 
 namespace vorl {
 

@@ -2,11 +2,11 @@
 // of libcrypto, run the same SHA-extension code, and skip EVP's provider dispatch, which costs more
 // than the compression itself on short inputs.
 #define OPENSSL_SUPPRESS_DEPRECATED
-#include "hashing.hpp"
+#include "records/hashing.hpp"
 
 #include <openssl/sha.h>
 
-#include "fault.hpp"
+#include "records/fault.hpp"
 
 namespace vorl {
 namespace {

@@ -6,7 +6,7 @@
 #include <mutex>
 #include <utility>
 
-#include "fault.hpp"
+#include "records/fault.hpp"
 
 namespace vorl {
 

@@ -1,4 +1,4 @@
-#include "platform.hpp"
+#include "records/platform.hpp"
 
 #include <sodium.h>
 #include <unistd.h>
@@ -6,7 +6,7 @@
 #include <cerrno>
 #include <string>
 
-#include "fault.hpp"
+#include "records/fault.hpp"
 
 namespace vorl {
 namespace {

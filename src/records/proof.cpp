@@ -1,11 +1,11 @@
-#include "proof.hpp"
+#include "records/proof.hpp"
 
 #include <array>
 #include <cstdio>
 #include <cstring>
 
-#include "byte_writer.hpp"
-#include "fault.hpp"
+#include "records/byte_writer.hpp"
+#include "records/fault.hpp"
 
 namespace vorl {
 namespace {

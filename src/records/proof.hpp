@@ -8,8 +8,8 @@
 #include <variant>
 #include <vector>
 
-#include "hashing.hpp"
-#include "platform.hpp"
+#include "records/hashing.hpp"
+#include "records/platform.hpp"
 
 namespace vorl {
 

@@ -1,4 +1,4 @@
-#include "siphash.hpp"
+#include "records/siphash.hpp"
 
 #include <bit>
 #include <cstring>

@@ -1,11 +1,11 @@
-#include "keystore.hpp"
+#include "signing/keystore.hpp"
 
 #include <sodium.h>
 
 #include <type_traits>
 
-#include "fault.hpp"
-#include "hashing.hpp"
+#include "records/fault.hpp"
+#include "records/hashing.hpp"
 
 namespace vorl {
 namespace {

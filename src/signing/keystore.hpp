@@ -11,7 +11,7 @@
 #include <string>
 #include <variant>
 
-#include "platform.hpp"
+#include "records/platform.hpp"
 
 namespace vorl {
 

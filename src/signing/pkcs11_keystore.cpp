@@ -1,4 +1,4 @@
-#include "pkcs11_keystore.hpp"
+#include "signing/pkcs11_keystore.hpp"
 
 #include <dlfcn.h>
 #include <p11-kit/pkcs11.h>
@@ -12,7 +12,7 @@
 #include <tuple>
 #include <vector>
 
-#include "hashing.hpp"
+#include "records/hashing.hpp"
 
 namespace vorl {
 

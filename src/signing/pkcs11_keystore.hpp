@@ -18,8 +18,8 @@
 #include <span>
 #include <string>
 
-#include "keystore.hpp"
-#include "platform.hpp"
+#include "signing/keystore.hpp"
+#include "records/platform.hpp"
 
 namespace vorl {
 

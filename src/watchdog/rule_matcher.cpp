@@ -1,4 +1,4 @@
-#include "rule_matcher.hpp"
+#include "watchdog/rule_matcher.hpp"
 
 #include <array>
 #include <string_view>

@@ -8,7 +8,7 @@
 #include <span>
 #include <string>
 
-#include "proof.hpp"
+#include "records/proof.hpp"
 
 namespace vorl {
 

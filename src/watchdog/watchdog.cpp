@@ -1,10 +1,10 @@
-#include "watchdog.hpp"
+#include "watchdog/watchdog.hpp"
 
 #include <algorithm>
 
-#include "fault.hpp"
-#include "hashing.hpp"
-#include "rule_matcher.hpp"
+#include "records/fault.hpp"
+#include "records/hashing.hpp"
+#include "watchdog/rule_matcher.hpp"
 
 namespace vorl {
 namespace {

@@ -18,9 +18,9 @@
 #include <variant>
 #include <vector>
 
-#include "keystore.hpp"
-#include "platform.hpp"
-#include "proof.hpp"
+#include "signing/keystore.hpp"
+#include "records/platform.hpp"
+#include "records/proof.hpp"
 
 namespace vorl {
 

@@ -6,10 +6,10 @@
 #include <new>
 #include <string>
 
-#include "borrow.hpp"
-#include "guard.hpp"
-#include "ref.hpp"
-#include "results.hpp"
+#include "python/borrow.hpp"
+#include "python/guard.hpp"
+#include "python/ref.hpp"
+#include "python/results.hpp"
 
 namespace vorl::py {
 namespace {

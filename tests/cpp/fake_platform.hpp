@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "platform.hpp"
+#include "records/platform.hpp"
 
 namespace vorl {
 

@@ -1,8 +1,8 @@
 // Action records: the canonical encoding byte for byte, the action hash, and the description text.
 #include <gtest/gtest.h>
 
-#include "proof.hpp"
-#include "siphash.hpp"
+#include "records/proof.hpp"
+#include "records/siphash.hpp"
 
 namespace vorl {
 namespace {

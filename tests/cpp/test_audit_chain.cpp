@@ -1,4 +1,4 @@
-#include "audit_chain.hpp"
+#include "log/chain.hpp"
 
 #include <gtest/gtest.h>
 
@@ -113,7 +113,8 @@ TEST_F(ChainTest, SoundChainVerifiesBySignerAndByKey) {
   EXPECT_TRUE(verify_audit_chain(entries_, keys_->public_key()));
   EXPECT_TRUE(verify_audit_chain({}, std::nullopt));
   PublicKey other = SoftwareKeyStore::generate(platform_)->public_key();
-  EXPECT_EQ(verify_audit_chain(entries_, other).error(), AuditLogError{AuditLogError::InvalidSignature{0}});
+  EXPECT_EQ(verify_audit_chain(entries_, other).error(),
+            (AuditLogError{AuditLogError::InvalidSignature{0, entries_[0].signer}}));
 }
 
 TEST_F(ChainTest, EachBreakIsFoundAtItsPositionWithWhatWasExpected) {
@@ -122,7 +123,9 @@ TEST_F(ChainTest, EachBreakIsFoundAtItsPositionWithWhatWasExpected) {
   auto chain_broken = [](std::uint64_t n, const Hash& expected, const Hash& found) {
     return AuditLogError{AuditLogError::ChainBroken{n, expected, found}};
   };
-  auto bad_signature = [](std::uint64_t n) { return AuditLogError{AuditLogError::InvalidSignature{n}}; };
+  auto bad_signature = [&sound](std::uint64_t n) {
+    return AuditLogError{AuditLogError::InvalidSignature{n, sound[n].signer}};
+  };
   struct Case {
     const char* name;
     std::function<void(Entries&)> change;
@@ -155,7 +158,7 @@ TEST_F(ChainTest, EachBreakIsFoundAtItsPositionWithWhatWasExpected) {
          e[3].signer.reset();
          e[3].current_hash = entry_chain_hash(e[3]);
        },
-       [&](const Entries&) { return bad_signature(3); }},
+       [&](const Entries&) { return AuditLogError{AuditLogError::InvalidSignature{3, std::nullopt}}; }},
       {"entries swapped", [](Entries& e) { std::swap(e[1], e[2]); },
        [&](const Entries& e) { return chain_broken(1, sound[0].current_hash, e[1].prev_hash); }},
       {"entry removed", [](Entries& e) { e.erase(e.begin() + 1); },

@@ -1,4 +1,4 @@
-#include "audit_decision.hpp"
+#include "batch/audit_decision.hpp"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 #include <string>
 
 #include "fake_platform.hpp"
-#include "fault.hpp"
+#include "records/fault.hpp"
 
 namespace vorl {
 namespace {

@@ -1,4 +1,4 @@
-#include "audit_log.hpp"
+#include "log/entry.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/socket.h>
@@ -15,7 +15,7 @@
 #include <utility>
 #include <vector>
 
-#include "compact_json.hpp"
+#include "records/compact_json.hpp"
 
 namespace vorl {
 namespace {

@@ -1,11 +1,11 @@
-#include "audit_log_json.hpp"
+#include "log/writer.hpp"
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-#include "audit_log.hpp"
+#include "log/entry.hpp"
 
 namespace vorl {
 namespace {

@@ -1,4 +1,4 @@
-#include "audit_logger.hpp"
+#include "log/logger.hpp"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -8,8 +8,8 @@
 #include <sstream>
 #include <string>
 
-#include "audit_chain.hpp"
-#include "audit_log_json.hpp"
+#include "log/chain.hpp"
+#include "log/writer.hpp"
 #include "fake_platform.hpp"
 
 namespace vorl {
@@ -99,8 +99,8 @@ TEST_F(AuditLoggerTest, LaterLoggersExtendTheChainUnderTheirOwnKeys) {
   EXPECT_NE(keys[0], keys[1]);
   for (std::size_t i = 0; i < 6; ++i) EXPECT_EQ(reader.entries()[i].signer, keys[i / 2]);
   EXPECT_TRUE(reader.verify(std::nullopt));
-  EXPECT_EQ(reader.verify(keys[0]).error(), AuditLogError{AuditLogError::InvalidSignature{2}});
-  EXPECT_EQ(reader.verify(keys[2]).error(), AuditLogError{AuditLogError::InvalidSignature{0}});
+  EXPECT_EQ(reader.verify(keys[0]).error(), (AuditLogError{AuditLogError::InvalidSignature{2, keys[1]}}));
+  EXPECT_EQ(reader.verify(keys[2]).error(), (AuditLogError{AuditLogError::InvalidSignature{0, keys[0]}}));
 }
 
 TEST_F(AuditLoggerTest, StaleLoggerRefusesAndKeepsItsEntries) {

@@ -1,4 +1,4 @@
-#include "auditor.hpp"
+#include "auditing/auditor.hpp"
 
 #include <gtest/gtest.h>
 #include <sodium.h>
@@ -7,7 +7,7 @@
 #include <limits>
 
 #include "fake_platform.hpp"
-#include "shared_nonce_store.hpp"
+#include "auditing/shared_nonce_store.hpp"
 
 namespace vorl {
 namespace {

@@ -1,4 +1,4 @@
-#include "batch_auditor.hpp"
+#include "batch/batch_auditor.hpp"
 
 #include <gtest/gtest.h>
 #include <sodium.h>
@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "fake_platform.hpp"
-#include "fault.hpp"
+#include "records/fault.hpp"
 
 namespace vorl {
 namespace {

@@ -4,9 +4,9 @@
 #include <string>
 #include <vector>
 
-#include "compact_json.hpp"
-#include "fault.hpp"
-#include "hashing.hpp"
+#include "records/compact_json.hpp"
+#include "records/fault.hpp"
+#include "records/hashing.hpp"
 
 namespace vorl {
 namespace {

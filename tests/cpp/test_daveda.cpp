@@ -5,10 +5,10 @@
 #include <string>
 #include <vector>
 
-#include "compact_json.hpp"
-#include "daveda.hpp"
+#include "records/compact_json.hpp"
+#include "genome/daveda.hpp"
 #include "fake_platform.hpp"
-#include "hashing.hpp"
+#include "records/hashing.hpp"
 
 namespace vorl {
 namespace {

@@ -4,7 +4,7 @@
 #include <string>
 #include <thread>
 
-#include "hashing.hpp"
+#include "records/hashing.hpp"
 
 namespace vorl {
 namespace {

@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "fake_platform.hpp"
-#include "hashing.hpp"
-#include "keystore.hpp"
+#include "records/hashing.hpp"
+#include "signing/keystore.hpp"
 
 namespace vorl {
 namespace {

@@ -3,7 +3,7 @@
 
 #include <utility>
 
-#include "locked.hpp"
+#include "records/locked.hpp"
 
 namespace vorl {
 namespace {

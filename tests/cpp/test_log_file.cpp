@@ -1,4 +1,4 @@
-#include "log_file.hpp"
+#include "log/log_file.hpp"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -14,7 +14,7 @@
 #include <thread>
 #include <vector>
 
-#include "audit_log_json.hpp"
+#include "log/writer.hpp"
 
 namespace vorl {
 namespace {

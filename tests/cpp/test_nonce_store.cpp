@@ -1,4 +1,4 @@
-#include "nonce_store.hpp"
+#include "auditing/nonce_store.hpp"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 #include <limits>
 
 #include "fake_platform.hpp"
-#include "fault.hpp"
+#include "records/fault.hpp"
 
 namespace vorl {
 namespace {

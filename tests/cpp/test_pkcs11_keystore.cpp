@@ -1,7 +1,7 @@
 // Pkcs11KeyStore: reading the token's public point, and the verify-after-sign guard on a token key.
 // The token tests need the SoftHSM2 token the test command makes (VORL_TEST_PKCS11_MODULE and
 // SOFTHSM2_CONF set) and are skipped without it.
-#include "pkcs11_keystore.hpp"
+#include "signing/pkcs11_keystore.hpp"
 
 #include <gtest/gtest.h>
 
@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "fake_platform.hpp"
-#include "hashing.hpp"
+#include "records/hashing.hpp"
 
 namespace vorl {
 namespace {

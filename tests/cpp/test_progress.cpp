@@ -1,4 +1,4 @@
-#include "progress.hpp"
+#include "records/progress.hpp"
 
 #include <gtest/gtest.h>
 

@@ -4,7 +4,7 @@
 #include <limits>
 
 #include "fake_platform.hpp"
-#include "proof.hpp"
+#include "records/proof.hpp"
 
 namespace vorl {
 namespace {

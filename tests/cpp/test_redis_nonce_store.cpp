@@ -1,6 +1,6 @@
 // RedisNonceStore against a real redis-server, reached through the UNIX socket named by
 // VORL_TEST_REDIS_SOCKET (the test command starts one); without it these tests are skipped.
-#include "redis_nonce_store.hpp"
+#include "auditing/redis_nonce_store.hpp"
 
 #include <gtest/gtest.h>
 #include <hiredis.h>
@@ -13,9 +13,9 @@
 #include <memory>
 #include <thread>
 
-#include "auditor.hpp"
+#include "auditing/auditor.hpp"
 #include "fake_platform.hpp"
-#include "shared_nonce_store.hpp"
+#include "auditing/shared_nonce_store.hpp"
 
 namespace vorl {
 namespace {

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "rule_matcher.hpp"
+#include "watchdog/rule_matcher.hpp"
 
 namespace vorl {
 namespace {

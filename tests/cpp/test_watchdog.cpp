@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "fake_platform.hpp"
-#include "hashing.hpp"
-#include "watchdog.hpp"
+#include "records/hashing.hpp"
+#include "watchdog/watchdog.hpp"
 
 namespace vorl {
 namespace {

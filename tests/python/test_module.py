@@ -19,8 +19,7 @@ EXCEPTIONS = {
     "WatchdogError": ("PyWatchdogError", "Watchdog enforcement error (v1.7.0)"),
 }
 
-# The module's attributes in their fixed order, then the classes the project adds; classes still to be
-# built are not listed yet.
+# The module's attributes in their fixed order, then the classes the project adds, in the order added.
 EXPECTED_ALL = [
     "SealedDaveda", "Action", "Proof", "ProofAuditor", "ConsensusEngine", "SoftwareKeyStore",
     "MemoryNonceStore", "AuditLogger", "AuditEntry", "Watchdog", "ViolationCounter", "DenialProof",
@@ -31,9 +30,7 @@ EXPECTED_ALL = [
 
 
 def test_all_lists_attributes_in_order_and_package_reexports_them():
-    present = [name for name in EXPECTED_ALL if hasattr(_vorl_core, name)]
-    assert _vorl_core.__all__ == present
-    assert _vorl_core.__all__[25:28] == ["__version__", "__author__", "RedisNonceStore"]
+    assert _vorl_core.__all__ == EXPECTED_ALL
     assert hg.__all__ == _vorl_core.__all__
     for name in _vorl_core.__all__:
         assert getattr(hg, name) is getattr(_vorl_core, name)

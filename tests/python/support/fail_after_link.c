@@ -38,6 +38,11 @@ int fsync(int fd) {
   return take("fsync") ? -1 : real(fd);
 }
 
+int fstat(int fd, struct stat *st) {
+  int (*real)(int, struct stat *) = dlsym(RTLD_NEXT, "fstat");
+  return take("fstat") ? -1 : real(fd, st);
+}
+
 int fstat64(int fd, struct stat64 *st) {
   int (*real)(int, struct stat64 *) = dlsym(RTLD_NEXT, "fstat64");
   return take("fstat") ? -1 : real(fd, st);

@@ -1,4 +1,4 @@
-#include "audit_log_handler.hpp"
+#include "log/reader_engine.hpp"
 
 #include <array>
 #include <charconv>
@@ -6,7 +6,7 @@
 #include <cmath>
 #include <type_traits>
 
-#include "fault.hpp"
+#include "records/fault.hpp"
 
 namespace vorl {
 namespace {

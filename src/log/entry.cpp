@@ -1,10 +1,10 @@
-#include "audit_log.hpp"
+#include "log/entry.hpp"
 
 #include <array>
 #include <cerrno>
 #include <cstring>
 
-#include "audit_log_reader.hpp"
+#include "log/reader.hpp"
 
 namespace vorl {
 namespace {

@@ -1,11 +1,11 @@
-#include "audit_chain.hpp"
+#include "log/chain.hpp"
 
 #include <algorithm>
 #include <variant>
 
-#include "byte_writer.hpp"
-#include "hashing.hpp"
-#include "proof.hpp"
+#include "records/byte_writer.hpp"
+#include "records/hashing.hpp"
+#include "records/proof.hpp"
 
 namespace vorl {
 namespace {

@@ -23,9 +23,9 @@
 #include <span>
 #include <vector>
 
-#include "audit_log.hpp"
-#include "keystore.hpp"
-#include "progress.hpp"
+#include "log/entry.hpp"
+#include "signing/keystore.hpp"
+#include "records/progress.hpp"
 
 namespace vorl {
 

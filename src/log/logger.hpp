@@ -12,12 +12,12 @@
 #include <string_view>
 #include <vector>
 
-#include "audit_chain.hpp"
-#include "audit_log.hpp"
-#include "log_file.hpp"
-#include "keystore.hpp"
-#include "platform.hpp"
-#include "progress.hpp"
+#include "log/chain.hpp"
+#include "log/entry.hpp"
+#include "log/log_file.hpp"
+#include "signing/keystore.hpp"
+#include "records/platform.hpp"
+#include "records/progress.hpp"
 
 namespace vorl {
 
@@ -53,7 +53,7 @@ class AuditLogger {
   // append writes a new entry for action and proof, Approved or, with a denial reason, Denied, at
   // the end of the log and returns it. The entry's index is the number of entries before it, its
   // timestamp the current time in seconds, its prev_hash the last entry's chain hash (zeros for the
-  // first); its chain hash covers the rest (audit_chain.hpp) and is signed by the logger's key,
+  // first); its chain hash covers the rest (chain.hpp) and is signed by the logger's key,
   // whose public key the entry carries as signer. The entry is on disk when append returns. Io when
   // the file cannot be written or changed since this logger loaded or wrote it; Crypto when the key
   // store refuses to sign; Parse when the entry is longer than a log may hold. On failure the

@@ -1,5 +1,6 @@
-// The audit log: entries that tie an action, its integrity proof and the decision taken into a hash
-// chain, the reader of the log file (a JSON array of entries), and the log's error kinds.
+// The audit log's entry: an action, its integrity proof and the decision taken, tied into a hash
+// chain; the log's error kinds and limits; and the reader's entry points (reader.cpp drives the JSON
+// reader, reader_engine.cpp enforces the format, schema.hpp describes the records).
 //
 // The reader checks the whole format as it streams: integers where integers belong (no sign,
 // fraction or exponent), byte values 0..255, exactly 32 bytes in hashes and nonces, every record in
@@ -17,9 +18,9 @@
 #include <variant>
 #include <vector>
 
-#include "hashing.hpp"
-#include "keystore.hpp"
-#include "proof.hpp"
+#include "records/hashing.hpp"
+#include "signing/keystore.hpp"
+#include "records/proof.hpp"
 
 namespace vorl {
 
@@ -150,8 +151,8 @@ inline constexpr std::size_t kMaxLogTailBytes = std::size_t{64} << 10;
 // opened read-only gives Io. Otherwise the file is parsed as parse_audit_log does, streamed through
 // one buffer of kAuditLogReadBufferSize bytes; a read error midway is a Parse error. A path holding
 // a NUL character names no file and so gives an empty log. The file is read under a shared lock,
-// after any append in progress, and a journal an interrupted append left is applied first
-// (log_file.hpp).
+// after any append in progress; loading never writes, and an interrupted append is read as the log
+// was before it (journal.hpp).
 [[nodiscard]] std::expected<std::vector<AuditEntry>, AuditLogError> load_audit_log(std::string_view path);
 
 // parse_proof_json reads a text holding one integrity proof in the log's proof record form (object

@@ -1,4 +1,5 @@
-// The audit log reader's file side, shared by the loader and the reader.
+// The reader: drives the JSON reader over a log held in memory or streamed from a file, bounding what
+// one string may cost, and turns the JSON reader's own syntax faults into located descriptions.
 #pragma once
 
 #include <cstddef>
@@ -8,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "audit_log.hpp"
+#include "log/entry.hpp"
 
 namespace vorl {
 

@@ -5,9 +5,9 @@
 
 #include <string>
 
-#include "audit_log.hpp"
-#include "compact_json.hpp"
-#include "proof.hpp"
+#include "log/entry.hpp"
+#include "records/compact_json.hpp"
+#include "records/proof.hpp"
 
 namespace vorl {
 

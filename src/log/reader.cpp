@@ -1,6 +1,6 @@
 // Drives the JSON reader over a log held in memory or streamed from a file, or over one proof record
 // held in memory, and turns the reader's own syntax faults into descriptions with a line and column.
-#include "audit_log_reader.hpp"
+#include "log/reader.hpp"
 
 #include <rapidjson/memorystream.h>
 #include <rapidjson/reader.h>
@@ -12,8 +12,8 @@
 #include <cerrno>
 #include <cstring>
 
-#include "audit_log_handler.hpp"
-#include "fault.hpp"
+#include "log/reader_engine.hpp"
+#include "records/fault.hpp"
 
 namespace vorl {
 namespace {

@@ -19,8 +19,8 @@
 #include <variant>
 #include <vector>
 
-#include "audit_log.hpp"
-#include "schema.hpp"
+#include "log/entry.hpp"
+#include "log/schema.hpp"
 
 namespace vorl {
 

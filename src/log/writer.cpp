@@ -1,10 +1,10 @@
-#include "audit_log_json.hpp"
+#include "log/writer.hpp"
 
 #include <cstddef>
 #include <span>
 #include <tuple>
 
-#include "schema.hpp"
+#include "log/schema.hpp"
 
 namespace vorl {
 namespace {

@@ -1,9 +1,9 @@
-#include "audit_logger.hpp"
+#include "log/logger.hpp"
 
-#include "audit_chain.hpp"
-#include "audit_log_json.hpp"
-#include "compact_json.hpp"
-#include "fault.hpp"
+#include "log/chain.hpp"
+#include "log/writer.hpp"
+#include "records/compact_json.hpp"
+#include "records/fault.hpp"
 
 namespace vorl {
 
