@@ -7,7 +7,7 @@
 //   nothing expired, each against one raw Ed25519 verify of the same signing data;
 // - action hash: action_hash() against one OpenSSL SHA-256 of the action's encoding, at several
 //   payload sizes;
-// - genome seal: genome_hash() over 10^6 rules against one OpenSSL SHA-256 of their compact JSON.
+// - genome seal: hash_rules() over 10^6 rules against one OpenSSL SHA-256 of their compact JSON.
 //
 // Both sides run in alternating rounds, so that drift in the machine's speed affects them alike;
 // each line shows ours / reference for the best rounds and as the median of the rounds' ratios.
@@ -250,11 +250,11 @@ void bench_genome_seal() {
   json.end_array();
   const std::string text = std::move(json).take();
   RawSha256 raw;
-  if (vorl::genome_hash(rules) != vorl::to_hex(raw(text.data(), text.size()))) fail("genome hash differs");
+  if (vorl::hash_rules(rules) != vorl::to_hex(raw(text.data(), text.size()))) fail("genome hash differs");
 
   auto ours = [&](int) {
     return seconds_for([&] {
-      for (std::size_t i = 0; i < kCalls; ++i) g_sink = static_cast<std::uint8_t>(vorl::genome_hash(rules)[0]);
+      for (std::size_t i = 0; i < kCalls; ++i) g_sink = static_cast<std::uint8_t>(vorl::hash_rules(rules)[0]);
     });
   };
   auto reference = [&](int) {
@@ -263,7 +263,7 @@ void bench_genome_seal() {
     });
   };
   std::printf("genome seal: %zu rules, %zu bytes of JSON\n", kRules, text.size());
-  print("genome_hash, 10^6 rules / sha256 of the JSON", compare(kCalls, ours, reference));
+  print("hash_rules, 10^6 rules / sha256 of the JSON", compare(kCalls, ours, reference));
 }
 
 }  // namespace

@@ -414,7 +414,7 @@ __attribute__((noinline)) vorl::Hash bench_arm_seal_copy_bytewise(std::span<cons
 
 void bench_seal_on(const char* label, const std::vector<std::string>& rules) {
   const vorl::Hash expected = bench_arm_seal_library(rules);
-  if (vorl::to_hex(expected) != vorl::genome_hash(rules)) fail("the library arm is not genome_hash");
+  if (vorl::to_hex(expected) != vorl::hash_rules(rules)) fail("the library arm is not hash_rules");
   std::vector<Arm> arms = {
       {"library (read-ahead, blockwise)", [&] { g_sink = bench_arm_seal_library(rules)[0]; }},
       {"library, no read-ahead", [&] { g_sink = bench_arm_seal_library_no_read_ahead(rules)[0]; }},

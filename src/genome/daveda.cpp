@@ -15,7 +15,7 @@ std::string GenomeError::message() const {
   throw InternalFault("unknown genome error kind");
 }
 
-std::string genome_hash(std::span<const std::string> rules) {
+std::string hash_rules(std::span<const std::string> rules) {
   // The text is streamed into the digest: a large rule set is never written out in full.
   Sha256 digest;
   CompactJsonWriter json(digest);
@@ -33,7 +33,7 @@ Genome::Genome(std::vector<std::string> rules, std::shared_ptr<KeyStore> key_sto
 
 std::expected<void, GenomeError> Genome::seal() {
   if (is_sealed()) return std::unexpected(GenomeError::already_sealed());
-  hash_ = genome_hash(rules_);
+  hash_ = hash_rules(rules_);
   return {};
 }
 

@@ -40,8 +40,8 @@ struct GenomeError {
   bool operator==(const GenomeError&) const = default;
 };
 
-// genome_hash is the lower-case hex SHA-256 of the rules written as a compact JSON array of strings.
-std::string genome_hash(std::span<const std::string> rules);
+// hash_rules gives the genome hash: the lower-case hex SHA-256 of the rules written as a compact JSON array of strings.
+std::string hash_rules(std::span<const std::string> rules);
 
 // Genome is the rule set with its seal and its own key store. The platform given at construction
 // supplies key seeds, nonces and times for as long as the genome lives.
@@ -71,8 +71,8 @@ class Genome {
   // rules are the rules as given at construction.
   const std::vector<std::string>& rules() const { return rules_; }
 
-  // daveda_hash is the genome hash, absent until sealed.
-  const std::optional<std::string>& daveda_hash() const { return hash_; }
+  // genome_hash is the genome hash, absent until sealed.
+  const std::optional<std::string>& genome_hash() const { return hash_; }
 
   // is_sealed: the genome hash is present.
   bool is_sealed() const { return hash_.has_value(); }

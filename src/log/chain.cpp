@@ -36,7 +36,7 @@ std::size_t text_size(const Decision& decision) {
 std::size_t chain_input_size(const AuditEntry& e, std::size_t action_size) {
   const IntegrityProof& p = e.proof;
   return 8 + 8 + 8 + action_size +                                                        // index .. action
-         32 + 8 + 8 + 32 + 4 + 8 + text_size(p.action_type) + 8 + p.capsule_hash.size() +  // proof ..
+         32 + 8 + 8 + 32 + 4 + 8 + text_size(p.action_type) + 8 + p.genome_hash.size() +  // proof ..
          4 + 8 + text_size(p.status) + 8 + p.signature.size() +                           // .. proof
          4 + 8 + text_size(e.decision) + 1 + 32 + 32;                                     // decision .. prev_hash
 }
@@ -55,7 +55,7 @@ std::vector<std::uint8_t> entry_chain_input(const AuditEntry& e, std::uint64_t i
   w.u64(p.ttl);
   w.raw(p.action_hash);
   write_action_type(w, p.action_type);
-  w.sized(as_bytes(p.capsule_hash));
+  w.sized(as_bytes(p.genome_hash));
   write_status(w, p.status);
   w.sized(p.signature);
   write_decision(w, e.decision);

@@ -101,7 +101,7 @@ struct Record<IntegrityProof> {
       required("ttl", &IntegrityProof::ttl),
       required("action_hash", &IntegrityProof::action_hash),
       required("action_type", &IntegrityProof::action_type),
-      required("capsule_hash", &IntegrityProof::capsule_hash),
+      required("capsule_hash", &IntegrityProof::genome_hash),
       required("status", &IntegrityProof::status),
       required("signature", &IntegrityProof::signature),
   };

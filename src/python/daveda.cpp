@@ -36,8 +36,8 @@ PyObject* rules(Locked<Genome>& genome) {
   return to_python(locked(genome, [](Genome& g) { return g.rules(); }));
 }
 
-PyObject* daveda_hash(Locked<Genome>& genome) {
-  std::optional<std::string> hash = locked(genome, [](Genome& g) { return g.daveda_hash(); });
+PyObject* genome_hash(Locked<Genome>& genome) {
+  std::optional<std::string> hash = locked(genome, [](Genome& g) { return g.genome_hash(); });
   return hash ? to_python(*hash) : Py_NewRef(Py_None);
 }
 
@@ -66,7 +66,7 @@ bool set_item(PyObject* dict, const char* key, PyObject* value) {
 }
 
 PyObject* diagnostics(Locked<Genome>& genome) {
-  auto [rules, hash] = locked(genome, [](Genome& g) { return std::pair(g.rules(), g.daveda_hash()); });
+  auto [rules, hash] = locked(genome, [](Genome& g) { return std::pair(g.rules(), g.genome_hash()); });
   Ref dict = Ref::steal(PyDict_New());
   if (!dict || !set_item(dict.get(), "version", to_python("1.5.0")) ||
       !set_item(dict.get(), "sealed", to_python_bool(hash.has_value())) ||
@@ -113,7 +113,7 @@ PyMethodDef kMethods[] = {
     nullary<SealedDavedaClass, is_sealed, "is_sealed">("is_sealed($self)\n--\n\nCheck if the genome is sealed"),
     nullary<SealedDavedaClass, rules, "rules">(
         "rules($self)\n--\n\nGet the genome's rules\n\n# Returns\nlist[str]: The immutable rule set"),
-    nullary<SealedDavedaClass, daveda_hash, "daveda_hash">(
+    nullary<SealedDavedaClass, genome_hash, "daveda_hash">(
         "daveda_hash($self)\n--\n\nGet the genome's cryptographic hash\n\n"
         "# Returns\nstr: Hex-encoded SHA-256 hash of the sealed genome"),
     nullary<SealedDavedaClass, public_key, "public_key">(

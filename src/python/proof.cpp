@@ -19,7 +19,7 @@ std::string timestamp_text(const IntegrityProof& proof) {
 }
 
 PyObject* approved(const IntegrityProof& p) { return to_python_bool(is_ok(p)); }
-PyObject* daveda_hash(const IntegrityProof& p) { return to_python(p.capsule_hash); }
+PyObject* genome_hash(const IntegrityProof& p) { return to_python(p.genome_hash); }
 PyObject* action_hash(const IntegrityProof& p) { return to_python_hex(p.action_hash); }
 PyObject* ttl_seconds(const IntegrityProof& p) { return to_python(p.ttl); }
 PyObject* signature_hex(const IntegrityProof& p) { return to_python_hex(p.signature); }
@@ -69,7 +69,7 @@ PyObject* from_json(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject
 
 PyGetSetDef kProperties[] = {
     property<ProofClass, approved>("approved", "Check if the action was approved"),
-    property<ProofClass, daveda_hash>("daveda_hash", "Get the daveda/capsule hash"),
+    property<ProofClass, genome_hash>("daveda_hash", "Get the daveda/capsule hash"),
     property<ProofClass, action_hash>("action_hash", "Get the action hash"),
     property<ProofClass, ttl_seconds>("ttl_seconds", "Get the time-to-live in seconds"),
     kEndProperties,

@@ -106,14 +106,14 @@ PyType_Slot kDenialSlots[] = {
 // HardResetSignal
 
 PyObject* total_violations(const vorl::HardResetSignal& s) { return to_python(std::uint64_t{s.total_violations}); }
-PyObject* signal_daveda_hash(const vorl::HardResetSignal& s) { return to_python(s.daveda_hash); }
+PyObject* signal_daveda_hash(const vorl::HardResetSignal& s) { return to_python(s.genome_hash); }
 PyObject* reset_timestamp(const vorl::HardResetSignal& s) { return to_python(s.reset_timestamp); }
 PyObject* final_denial(const vorl::HardResetSignal& s) { return wrap<DenialProofClass>(s.final_denial); }
 PyObject* signal_signature_hex(const vorl::HardResetSignal& s) { return to_python_hex(s.signature); }
 
 PyObject* signal_repr(const vorl::HardResetSignal& s) {
   return to_python("HardResetSignal(violations=" + std::to_string(s.total_violations) + ", daveda_hash='" +
-                   s.daveda_hash + "')");
+                   s.genome_hash + "')");
 }
 
 PyGetSetDef kSignalProperties[] = {
@@ -186,17 +186,17 @@ constexpr Parameters<3> kNewWatchdog{"Watchdog.__new__", {"rules", "capsule_hash
 PyObject* construct_watchdog(PyObject* args, PyObject* kwargs) {
   Arguments<3> a;
   std::vector<std::string> rules;
-  std::string capsule_hash;
+  std::string genome_hash;
   KeyStoreArg key_store;
   if (!a.from_tuple(kNewWatchdog, args, kwargs) ||
-      !convert_arguments(kNewWatchdog, a, rules, capsule_hash, key_store)) {
+      !convert_arguments(kNewWatchdog, a, rules, genome_hash, key_store)) {
     return nullptr;
   }
   if (key_store.store) {
-    return wrap<WatchdogClass>(std::move(rules), std::move(capsule_hash), std::move(key_store.store),
+    return wrap<WatchdogClass>(std::move(rules), std::move(genome_hash), std::move(key_store.store),
                                system_platform());
   }
-  return wrap<WatchdogClass>(std::move(rules), std::move(capsule_hash));
+  return wrap<WatchdogClass>(std::move(rules), std::move(genome_hash));
 }
 
 constexpr Parameters<1> kVerifyAction{"Watchdog.verify_action", {"action"}};
@@ -224,7 +224,7 @@ PyObject* acknowledge_reset(vorl::Watchdog& w) {
   Py_RETURN_NONE;
 }
 PyObject* rules(const vorl::Watchdog& w) { return to_python(w.rules()); }
-PyObject* capsule_hash(const vorl::Watchdog& w) { return to_python(w.capsule_hash()); }
+PyObject* genome_hash(const vorl::Watchdog& w) { return to_python(w.genome_hash()); }
 PyObject* public_key(const vorl::Watchdog& w) { return to_python_bytes(w.public_key()); }
 
 PyObject* watchdog_repr(const vorl::Watchdog& w) {
@@ -254,7 +254,7 @@ PyMethodDef kWatchdogMethods[] = {
         "2. Verifying the genome is unchanged\n"
         "3. Being ready to restart"),
     nullary<WatchdogClass, rules, "rules">("rules($self)\n--\n\nGet rules (read-only)"),
-    nullary<WatchdogClass, capsule_hash, "capsule_hash">("capsule_hash($self)\n--\n\nGet capsule hash"),
+    nullary<WatchdogClass, genome_hash, "capsule_hash">("capsule_hash($self)\n--\n\nGet capsule hash"),
     nullary<WatchdogClass, public_key, "public_key">(
         "public_key($self)\n--\n\nGet the watchdog's Ed25519 public key\n\n"
         "Every denial proof and hard-reset signal of this watchdog verifies under this key."),

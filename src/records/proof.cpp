@@ -197,7 +197,7 @@ std::string action_description(const Action& action) {
   return out;
 }
 
-IntegrityProof create_proof(const Action& action, std::string capsule_hash, std::uint64_t ttl,
+IntegrityProof create_proof(const Action& action, std::string genome_hash, std::uint64_t ttl,
                             Platform& platform) {
   IntegrityProof proof;
   platform.random_bytes(proof.nonce);
@@ -205,18 +205,18 @@ IntegrityProof create_proof(const Action& action, std::string capsule_hash, std:
   proof.ttl = ttl;
   proof.action_hash = action_hash(action);
   proof.action_type = action.action_type;
-  proof.capsule_hash = std::move(capsule_hash);
+  proof.genome_hash = std::move(genome_hash);
   proof.status = StatusOk{};
   return proof;
 }
 
 std::vector<std::uint8_t> proof_signing_data(const IntegrityProof& proof) {
-  ByteWriter w(80 + proof.capsule_hash.size());
+  ByteWriter w(80 + proof.genome_hash.size());
   w.raw(proof.nonce);
   w.u64(proof.timestamp);
   w.u64(proof.ttl);
   w.raw(proof.action_hash);
-  w.raw(as_bytes(proof.capsule_hash));
+  w.raw(as_bytes(proof.genome_hash));
   return std::move(w).take();
 }
 

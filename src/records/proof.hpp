@@ -109,7 +109,7 @@ struct IntegrityProof {
   std::uint64_t ttl = 0;
   Hash action_hash{};
   ActionType action_type;
-  std::string capsule_hash;
+  std::string genome_hash;  // written as "capsule_hash"
   VerificationStatus status;
   std::vector<std::uint8_t> signature;  // empty until signed
 
@@ -117,7 +117,7 @@ struct IntegrityProof {
 };
 
 // create_proof draws a fresh nonce, reads the clock and fills in an unsigned proof with status OK.
-IntegrityProof create_proof(const Action& action, std::string capsule_hash, std::uint64_t ttl,
+IntegrityProof create_proof(const Action& action, std::string genome_hash, std::uint64_t ttl,
                             Platform& platform);
 
 // proof_signing_data is nonce || timestamp (u64 LE) || ttl (u64 LE) || action hash || capsule hash

@@ -65,9 +65,9 @@ std::vector<std::uint8_t> signal_signing_bytes(const HardResetSignal& signal) {
   const DenialProof& denial = signal.final_denial;
   std::vector<std::uint8_t> out;
   out.reserve(std::max(kSignalBytesReserve, kSignalFixedBytes + denial.violated_rule.size() +
-                                                denial.denial_reason.size() + signal.daveda_hash.size()));
+                                                denial.denial_reason.size() + signal.genome_hash.size()));
   append_denial_signing_bytes(out, denial);
-  append(out, as_bytes(signal.daveda_hash));
+  append(out, as_bytes(signal.genome_hash));
   append_le(out, signal.reset_timestamp, 8);
   return out;
 }
@@ -88,13 +88,13 @@ std::string WatchdogError::python_text() const {
   return kind_text();
 }
 
-Watchdog::Watchdog(std::vector<std::string> rules, std::string capsule_hash, Platform& platform)
-    : Watchdog(std::move(rules), std::move(capsule_hash), SoftwareKeyStore::generate(platform), platform) {}
+Watchdog::Watchdog(std::vector<std::string> rules, std::string genome_hash, Platform& platform)
+    : Watchdog(std::move(rules), std::move(genome_hash), SoftwareKeyStore::generate(platform), platform) {}
 
-Watchdog::Watchdog(std::vector<std::string> rules, std::string capsule_hash, std::shared_ptr<KeyStore> key_store,
+Watchdog::Watchdog(std::vector<std::string> rules, std::string genome_hash, std::shared_ptr<KeyStore> key_store,
                    Platform& platform)
     : rules_(std::move(rules)),
-      capsule_hash_(std::move(capsule_hash)),
+      genome_hash_(std::move(genome_hash)),
       key_store_(std::move(key_store)),
       platform_(platform) {
   if (!key_store_) throw InternalFault("a watchdog needs a key store");
@@ -140,7 +140,7 @@ std::expected<WatchdogResult, WatchdogError> Watchdog::verify_action(const Actio
                                                  platform_);
   HardResetSignal signal;
   signal.final_denial = final_denial;
-  signal.daveda_hash = capsule_hash_;
+  signal.genome_hash = genome_hash_;
   signal.total_violations = count;
   signal.reset_timestamp = unix_seconds(platform_);
   auto signature = sign(signal_signing_bytes(signal));

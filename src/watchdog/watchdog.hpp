@@ -89,7 +89,7 @@ struct DenialProof {
 // the final denial's content, the capsule hash and the time of the signal.
 struct HardResetSignal {
   DenialProof final_denial;
-  std::string daveda_hash;
+  std::string genome_hash;
   std::vector<std::uint8_t> signature;  // 64 bytes once signed
   std::uint64_t reset_timestamp = 0;
   std::uint32_t total_violations = 0;
@@ -166,14 +166,14 @@ struct WatchdogResult {
 // neither copied nor moved (its counter is atomic): construct it where it will live.
 class Watchdog {
  public:
-  // Watchdog keeps rules and capsule_hash verbatim and creates its own key store with a fresh key
+  // Watchdog keeps rules and genome_hash verbatim and creates its own key store with a fresh key
   // pair. The platform supplies key seeds, nonces, signing noise and times for as long as the
   // watchdog lives.
-  Watchdog(std::vector<std::string> rules, std::string capsule_hash, Platform& platform = system_platform());
+  Watchdog(std::vector<std::string> rules, std::string genome_hash, Platform& platform = system_platform());
 
   // Watchdog with a given key store: one the user keeps (a token key, a store shared with other
   // signers), or in tests one whose signing fails. key_store must not be null.
-  Watchdog(std::vector<std::string> rules, std::string capsule_hash, std::shared_ptr<KeyStore> key_store,
+  Watchdog(std::vector<std::string> rules, std::string genome_hash, std::shared_ptr<KeyStore> key_store,
            Platform& platform);
 
   Watchdog(const Watchdog&) = delete;
@@ -208,8 +208,8 @@ class Watchdog {
   // rules are the rules as given at construction, in order.
   const std::vector<std::string>& rules() const { return rules_; }
 
-  // capsule_hash is the capsule hash text as given at construction.
-  const std::string& capsule_hash() const { return capsule_hash_; }
+  // genome_hash is the genome hash text as given at construction.
+  const std::string& genome_hash() const { return genome_hash_; }
 
   // public_key is the key that every denial proof and hard-reset signal verifies under.
   PublicKey public_key() const { return key_store_->public_key(); }
@@ -219,7 +219,7 @@ class Watchdog {
       std::span<const std::uint8_t> data) const;
 
   std::vector<std::string> rules_;
-  std::string capsule_hash_;
+  std::string genome_hash_;
   std::shared_ptr<KeyStore> key_store_;
   ViolationCounter counter_;
   Platform& platform_;

@@ -42,7 +42,7 @@ TEST(AuditChain, InputLayoutKnownAnswer) {
   e.proof.ttl = 60;
   e.proof.action_hash.fill(0x22);
   e.proof.action_type = {ActionKind::Custom, "x"};
-  e.proof.capsule_hash = "c";
+  e.proof.genome_hash = "c";
   e.proof.status = StatusFailed{"no"};
   e.proof.signature = {0xaa};
   e.decision = DecisionDenied{"r"};
@@ -57,7 +57,7 @@ TEST(AuditChain, InputLayoutKnownAnswer) {
       "0f00000000000000 00000000 0100000000000000 61 00 00 |"      // action: length, canonical encoding
       + repeat("11", 32) + "| 0300000000000000 | 3c00000000000000 |" + repeat("22", 32) +  // nonce .. action_hash
       "| 05000000 0100000000000000 78 |"                           // proof kind: Custom "x"
-      "0100000000000000 63 |"                                      // capsule_hash "c"
+      "0100000000000000 63 |"                                      // genome_hash "c"
       "02000000 0200000000000000 6e6f |"                           // status: Failed "no"
       "0100000000000000 aa |"                                      // proof signature
       "01000000 0100000000000000 72 |"                             // decision: Denied "r"
@@ -85,7 +85,7 @@ class ChainTest : public ::testing::Test {
       e.index = i;
       e.timestamp = 1'700'000'000 + i;
       e.action = Action::read_file("/srv/" + std::to_string(i));
-      e.proof.capsule_hash = "genome";
+      e.proof.genome_hash = "genome";
       if (i == 2) e.decision = DecisionDenied{"policy"};
       e.prev_hash = previous;
       seal(e);

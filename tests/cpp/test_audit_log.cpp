@@ -127,7 +127,7 @@ void expect_same_entry(const AuditEntry& actual, const AuditEntry& expected) {
   EXPECT_EQ(actual.proof.ttl, expected.proof.ttl);
   EXPECT_EQ(actual.proof.action_hash, expected.proof.action_hash);
   EXPECT_EQ(actual.proof.action_type, expected.proof.action_type);
-  EXPECT_EQ(actual.proof.capsule_hash, expected.proof.capsule_hash);
+  EXPECT_EQ(actual.proof.genome_hash, expected.proof.genome_hash);
   EXPECT_EQ(actual.proof.status, expected.proof.status);
   EXPECT_EQ(actual.proof.signature, expected.proof.signature);
   EXPECT_EQ(actual.decision, expected.decision);
@@ -148,7 +148,7 @@ AuditEntry default_entry() {
   entry.proof.ttl = 60;
   entry.proof.action_hash = counting_hash();
   entry.proof.action_type = {ActionKind::Write, {}};
-  entry.proof.capsule_hash = "c0ffee";
+  entry.proof.genome_hash = "c0ffee";
   entry.proof.status = StatusOk{};
   entry.proof.signature = counting_bytes(64);
   entry.decision = DecisionApproved{};
@@ -191,7 +191,7 @@ void write_entry(CompactJsonWriter& w, const AuditEntry& e) {
   w.key("ttl"), w.uint_value(e.proof.ttl);
   w.key("action_hash"), write_bytes(w, e.proof.action_hash);
   w.key("action_type"), write_action_type(w, e.proof.action_type);
-  w.key("capsule_hash"), w.string_value(e.proof.capsule_hash);
+  w.key("capsule_hash"), w.string_value(e.proof.genome_hash);
   w.key("status");
   if (std::holds_alternative<StatusOk>(e.proof.status)) w.string_value("OK");
   else if (std::holds_alternative<StatusTampered>(e.proof.status)) w.string_value("Tampered");

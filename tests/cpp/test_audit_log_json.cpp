@@ -23,7 +23,7 @@ IntegrityProof small_proof() {
   proof.ttl = 60;
   proof.action_hash.fill(2);
   proof.action_type = {ActionKind::Read, {}};
-  proof.capsule_hash = "c0ffee";
+  proof.genome_hash = "c0ffee";
   proof.signature = {3, 4};
   return proof;
 }

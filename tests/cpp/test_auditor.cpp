@@ -43,7 +43,7 @@ IntegrityProof unsigned_proof(std::uint64_t timestamp, std::uint64_t ttl, std::u
   proof.ttl = ttl;
   proof.action_hash = sha256(std::string_view("delete /tmp/a"));
   proof.action_type = {ActionKind::Delete, {}};
-  proof.capsule_hash = to_hex(sha256(std::string_view("genome")));
+  proof.genome_hash = to_hex(sha256(std::string_view("genome")));
   proof.status = StatusOk{};
   return proof;
 }
@@ -151,7 +151,7 @@ TEST_F(ProofAuditorTest, EveryCoveredFieldIsBoundByTheSignature) {
       {"timestamp", [](IntegrityProof& p) { p.timestamp -= 1; }},
       {"ttl", [](IntegrityProof& p) { p.ttl += 3600; }},
       {"action hash", [](IntegrityProof& p) { p.action_hash[0] ^= 1; }},
-      {"capsule hash", [](IntegrityProof& p) { p.capsule_hash[0] = p.capsule_hash[0] == '0' ? '1' : '0'; }},
+      {"capsule hash", [](IntegrityProof& p) { p.genome_hash[0] = p.genome_hash[0] == '0' ? '1' : '0'; }},
       {"signature", [](IntegrityProof& p) { p.signature[0] ^= 1; }},
   };
   for (const Case& c : cases) {

@@ -35,9 +35,9 @@ class RefusingKeyStore final : public KeyStore {
 };
 
 TEST(GenomeHashTest, WorkedExamples) {
-  EXPECT_EQ(genome_hash(Rules{"Do no harm", "Respect privacy"}),
+  EXPECT_EQ(hash_rules(Rules{"Do no harm", "Respect privacy"}),
             "70aab6c3292ba4e3008cf0b8161d8505682e9a26b3bbb09be789c9f3b6788469");
-  EXPECT_EQ(genome_hash(Rules{}), "4f53cda18c2baa0c0354bb5f9a3ecbe5ed12ab4d8e11ba873c2f11161202b945");
+  EXPECT_EQ(hash_rules(Rules{}), "4f53cda18c2baa0c0354bb5f9a3ecbe5ed12ab4d8e11ba873c2f11161202b945");
 }
 
 TEST(GenomeHashTest, IsTheHashOfTheRulesAsCompactJson) {
@@ -53,7 +53,7 @@ TEST(GenomeHashTest, IsTheHashOfTheRulesAsCompactJson) {
       {{"a/b"}, R"(["a/b"])"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(genome_hash(c.rules), to_hex(sha256(c.json))) << c.json;
+    EXPECT_EQ(hash_rules(c.rules), to_hex(sha256(c.json))) << c.json;
   }
 }
 
@@ -75,7 +75,7 @@ TEST(GenomeHashTest, LargeRuleSetsHashTheirWholeText) {
     json.begin_array();
     for (const std::string& rule : rules) json.string_value(rule);
     json.end_array();
-    EXPECT_EQ(genome_hash(rules), to_hex(sha256(json.text()))) << rules.size() << " rules, first of " << rules[0].size();
+    EXPECT_EQ(hash_rules(rules), to_hex(sha256(json.text()))) << rules.size() << " rules, first of " << rules[0].size();
   }
 }
 
@@ -84,7 +84,7 @@ TEST(GenomeHashTest, OrderDuplicatesAndSplittingChangeIt) {
       {"a", "b"}, {"b", "a"}, {"a"}, {"a", "a"}, {"a,b"}, {"a\",\"b"}, {""}, {"", ""}, {},
   };
   std::set<std::string> hashes;
-  for (const Rules& rules : variants) hashes.insert(genome_hash(rules));
+  for (const Rules& rules : variants) hashes.insert(hash_rules(rules));
   EXPECT_EQ(hashes.size(), std::size(variants));
 }
 
@@ -92,19 +92,19 @@ TEST(GenomeTest, SealsOnceAndKeepsItsHash) {
   FakePlatform platform;
   Genome genome({"Do no harm", "Respect privacy"}, platform);
   EXPECT_FALSE(genome.is_sealed());
-  EXPECT_EQ(genome.daveda_hash(), std::nullopt);
+  EXPECT_EQ(genome.genome_hash(), std::nullopt);
 
   ASSERT_TRUE(genome.seal().has_value());
   const std::string hash = "70aab6c3292ba4e3008cf0b8161d8505682e9a26b3bbb09be789c9f3b6788469";
   EXPECT_TRUE(genome.is_sealed());
-  EXPECT_EQ(genome.daveda_hash(), hash);
+  EXPECT_EQ(genome.genome_hash(), hash);
 
   auto again = genome.seal();
   ASSERT_FALSE(again.has_value());
   EXPECT_EQ(again.error(), GenomeError::already_sealed());
   EXPECT_EQ(again.error().message(), "Ridizu is already sealed and immutable");
   EXPECT_TRUE(genome.is_sealed());
-  EXPECT_EQ(genome.daveda_hash(), hash);
+  EXPECT_EQ(genome.genome_hash(), hash);
   EXPECT_EQ(genome.rules(), (Rules{"Do no harm", "Respect privacy"}));
 }
 
@@ -125,7 +125,7 @@ TEST(GenomeTest, SameRulesSameHashButOwnKeys) {
   Genome first({"Do no harm"});
   Genome second({"Do no harm"});
   ASSERT_TRUE(first.seal() && second.seal());
-  EXPECT_EQ(first.daveda_hash(), second.daveda_hash());
+  EXPECT_EQ(first.genome_hash(), second.genome_hash());
   EXPECT_NE(first.public_key(), second.public_key());
 }
 
@@ -135,7 +135,7 @@ TEST(ProofSigningDataTest, WorkedExample) {
   for (std::size_t i = 0; i < proof.action_hash.size(); ++i) proof.action_hash[i] = static_cast<std::uint8_t>(0xa0 + i);
   proof.timestamp = 1'700'000'000;
   proof.ttl = 60;
-  proof.capsule_hash = "abc";
+  proof.genome_hash = "abc";
   proof.status = StatusFailed{"not signed"};
 
   Bytes expected(proof.nonce.begin(), proof.nonce.end());
@@ -160,7 +160,7 @@ TEST(GenomeTest, ProofIsSignedOverItsSigningData) {
   EXPECT_EQ(proof->ttl, 60u);
   EXPECT_EQ(proof->action_hash, action_hash(action));
   EXPECT_EQ(proof->action_type, action.action_type);
-  EXPECT_EQ(proof->capsule_hash, genome.daveda_hash());
+  EXPECT_EQ(proof->genome_hash, genome.genome_hash());
   EXPECT_TRUE(std::holds_alternative<StatusOk>(proof->status));
   ASSERT_EQ(proof->signature.size(), 64u);
 
@@ -178,7 +178,7 @@ TEST(GenomeTest, ProofIsSignedOverItsSigningData) {
       [](IntegrityProof& p) { p.timestamp += 1; },
       [](IntegrityProof& p) { p.ttl = 3600; },
       [](IntegrityProof& p) { p.action_hash[0] ^= 1; },
-      [](IntegrityProof& p) { p.capsule_hash.back() = p.capsule_hash.back() == '0' ? '1' : '0'; },
+      [](IntegrityProof& p) { p.genome_hash.back() = p.genome_hash.back() == '0' ? '1' : '0'; },
   };
   for (auto tamper : tamperings) {
     IntegrityProof altered = *proof;
@@ -215,14 +215,14 @@ TEST(GenomeTest, SigningFailureIsReportedAndChangesNothing) {
     FakePlatform platform;
     Genome genome({"Do no harm"}, std::make_unique<RefusingKeyStore>(CryptoError{c.kind, {}}), platform);
     ASSERT_TRUE(genome.seal().has_value());
-    const auto hash = genome.daveda_hash();
+    const auto hash = genome.genome_hash();
 
     auto proof = genome.verify_action(Action::read_file("/etc/passwd"));
     ASSERT_FALSE(proof.has_value());
     EXPECT_EQ(proof.error(), GenomeError::signing_failed(CryptoError{c.kind, {}}));
     EXPECT_EQ(proof.error().message(), c.message);
     EXPECT_TRUE(genome.is_sealed());
-    EXPECT_EQ(genome.daveda_hash(), hash);
+    EXPECT_EQ(genome.genome_hash(), hash);
   }
 }
 

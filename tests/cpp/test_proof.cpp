@@ -58,7 +58,7 @@ TEST(ProofCreation, FillsAnUnsignedApprovedProof) {
   EXPECT_EQ(proof.ttl, 60u);
   EXPECT_EQ(proof.action_hash, action_hash(action));
   EXPECT_EQ(proof.action_type, action.action_type);  // the custom name is copied too
-  EXPECT_EQ(proof.capsule_hash, "abc");
+  EXPECT_EQ(proof.genome_hash, "abc");
   EXPECT_TRUE(std::holds_alternative<StatusOk>(proof.status));
   EXPECT_TRUE(proof.signature.empty());
   EXPECT_EQ(platform.random_bytes_drawn, 32u);

@@ -117,7 +117,7 @@ TEST_F(RedisNonceStoreTest, AuditorWithInjectedClockKeepsFutureDatedNoncesForLea
     proof.nonce = nonce_with(tag);
     proof.timestamp = timestamp;
     proof.ttl = ttl;
-    proof.capsule_hash = "genome";
+    proof.genome_hash = "genome";
     auto data = proof_signing_data(proof);
     proof.signature.resize(crypto_sign_BYTES);
     crypto_sign_detached(proof.signature.data(), nullptr, data.data(), data.size(), secret_key.data());

@@ -164,7 +164,7 @@ TEST(WatchdogSigningBytes, SignalLayout) {
   denial.denial_reason = "10 consecutive violations reached";
   denial.violation_count = 10;
   denial.triggered_hard_reset = true;
-  signal.daveda_hash = "abc123";
+  signal.genome_hash = "abc123";
   signal.reset_timestamp = 1'700'000'001;
   signal.total_violations = 10;
 
@@ -217,12 +217,12 @@ TEST(Watchdog, StartsCountZeroUnlockedWithItsOwnKeys) {
   EXPECT_EQ(first.violation_count(), 0u);
   EXPECT_FALSE(first.is_locked());
   EXPECT_EQ(first.rules(), kRules);
-  EXPECT_EQ(first.capsule_hash(), "abc123");
+  EXPECT_EQ(first.genome_hash(), "abc123");
   EXPECT_NE(first.public_key(), second.public_key());
 
   Watchdog empty(Rules{}, "", platform);
   EXPECT_TRUE(empty.rules().empty());
-  EXPECT_EQ(empty.capsule_hash(), "");
+  EXPECT_EQ(empty.genome_hash(), "");
 }
 
 TEST(Watchdog, DeniesWithASignedProof) {
@@ -305,7 +305,7 @@ TEST(Watchdog, TheTenthViolationLocksWithASignedSignal) {
   EXPECT_EQ(proof.action_hash, action_hash(kViolation));
   EXPECT_EQ(signal.final_denial, proof);
   EXPECT_EQ(signal.total_violations, 10u);
-  EXPECT_EQ(signal.daveda_hash, watchdog.capsule_hash());
+  EXPECT_EQ(signal.genome_hash, watchdog.genome_hash());
   EXPECT_LT(proof.timestamp, signal.reset_timestamp);
   EXPECT_LE(signal.reset_timestamp, static_cast<std::uint64_t>(platform.clock.count() / 1'000'000'000));
 
