@@ -53,7 +53,9 @@ PyObject* verify_action(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
   return with_exclusive<SealedDavedaClass>(self, [&](Locked<Genome>& genome) -> PyObject* {
     Arg<ActionClass> action;
     if (!convert_arguments(kVerifyAction, a, action)) return nullptr;
-    auto proof = locked(genome, [&](Genome& g) { return g.verify_action(action.value().action); });
+    // Signing may wait on a token; the action is immutable, so it is read without the interpreter lock.
+    auto proof = without_gil(
+        [&] { return genome.with([&](Genome& g) { return g.verify_action(action.value().action); }); });
     if (!proof) return raise_error(proof.error());
     return wrap<ProofClass>(std::move(*proof));
   });

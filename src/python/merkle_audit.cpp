@@ -3,6 +3,7 @@
 // with_violation_count, add_decision, finalize, record, commit_batch, flush) take an exclusive
 // borrow, every other call a shared one.
 #include "python/classes.hpp"
+#include "python/gil.hpp"
 
 namespace vorl::py {
 namespace {
@@ -344,12 +345,13 @@ PyObject* record(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObje
 }
 
 PyObject* commit_batch(vorl::BatchAuditor& auditor) {
-  auto batch = auditor.commit_batch();
+  // A commit signs, which may wait on a token.
+  auto batch = without_gil([&] { return auditor.commit_batch(); });
   return batch ? wrap<SignedBatchClass>(std::move(*batch)) : raise_error(batch.error());
 }
 
 PyObject* flush(vorl::BatchAuditor& auditor) {
-  auto batch = auditor.flush();
+  auto batch = without_gil([&] { return auditor.flush(); });
   return batch ? optional_batch(*batch) : raise_error(batch.error());
 }
 
