@@ -70,6 +70,10 @@ ProofAuditor ProofAuditor::trusting(const PublicKey& public_key, std::shared_ptr
 
 std::expected<void, AuditError> ProofAuditor::verify_proof(const IntegrityProof& proof) {
   if (auto signature = check_signature(proof); !signature) return signature;
+  return admit(proof);
+}
+
+std::expected<void, AuditError> ProofAuditor::admit(const IntegrityProof& proof) {
   std::uint64_t now = unix_seconds(*platform_);
   if (!within_time_window(proof, now)) {
     return std::unexpected(AuditError{ProofExpired{proof.timestamp, now, proof.ttl}});

@@ -91,6 +91,14 @@ class ProofAuditor {
   // verify_proof checks the proof's signature, then its time window, then records its nonce.
   [[nodiscard]] std::expected<void, AuditError> verify_proof(const IntegrityProof& proof);
 
+  // check_signature is the first of those checks alone. It reads only the auditor's public key, which
+  // never changes, so several threads may run it at once, outside what serialises the auditor.
+  [[nodiscard]] std::expected<void, AuditError> check_signature(const IntegrityProof& proof) const;
+
+  // admit is the time check and the recording of the nonce for a proof whose signature was checked:
+  // the step that must be serialised, so that two audits of one proof never both succeed.
+  [[nodiscard]] std::expected<void, AuditError> admit(const IntegrityProof& proof);
+
   // public_key is the key proofs are verified against.
   const PublicKey& public_key() const { return public_key_; }
 
@@ -104,7 +112,6 @@ class ProofAuditor {
  private:
   ProofAuditor(const PublicKey& public_key, std::shared_ptr<NonceStore> nonce_store, Platform& platform);
 
-  [[nodiscard]] std::expected<void, AuditError> check_signature(const IntegrityProof& proof) const;
   [[nodiscard]] std::expected<void, AuditError> record_nonce(const IntegrityProof& proof, std::uint64_t now);
 
   Platform* platform_;

@@ -36,12 +36,19 @@ constexpr Parameters<1> kVerifyProof{"ProofAuditor.verify_proof", {"proof"}};
 PyObject* verify_proof(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   Arguments<1> a;
   if (!a.from_fastcall(kVerifyProof, args, nargs, kwnames)) return nullptr;
-  return with_exclusive<ProofAuditorClass>(self, [&](Locked<ProofAuditor>& auditor) -> PyObject* {
+  // A shared borrow: audits of one auditor from several threads check their signatures at once and
+  // take turns only for the time and replay checks, under the auditor's lock.
+  return with_shared<ProofAuditorClass>(self, [&](Locked<ProofAuditor>& auditor) -> PyObject* {
     Arg<ProofClass> proof;
     if (!convert_arguments(kVerifyProof, a, proof)) return nullptr;
+    // The auditor's key never changes, so its signature check needs no lock.
+    const ProofAuditor& held = locked(auditor, [](ProofAuditor& p) -> const ProofAuditor& { return p; });
     // The proof is immutable, and a nonce store on a server answers over the network: the audit
     // runs without the interpreter lock.
-    auto audit = without_gil([&] { return auditor.with([&](ProofAuditor& p) { return p.verify_proof(proof.value()); }); });
+    auto audit = without_gil([&]() -> std::expected<void, AuditError> {
+      if (auto signature = held.check_signature(proof.value()); !signature) return signature;
+      return auditor.with([&](ProofAuditor& p) { return p.admit(proof.value()); });
+    });
     if (!audit) return raise_error(audit.error());
     Py_RETURN_NONE;
   });

@@ -111,3 +111,34 @@ def test_memory_nonce_store():
     assert hg.MemoryNonceStore.contains.__doc__ == "Check if a nonce exists"
     with pytest.raises(TypeError, match=r"^MemoryNonceStore.__new__\(\) got an unexpected keyword argument 'x'$"):
         hg.MemoryNonceStore(x=1)
+
+
+def test_threads_sharing_one_auditor_accept_each_proof_once_and_no_forgery(genome):
+    # Signatures are checked by the threads at once, the time and replay checks in turn: every
+    # authentic proof is accepted exactly once over all threads, a forged one never.
+    stranger = hg.SealedDaveda(["Do no harm"])
+    stranger.seal()
+    proofs = [genome.verify_action(hg.Action.read_file(f"/srv/{i}")) for i in range(40)]
+    forged = [stranger.verify_action(hg.Action.read_file(f"/srv/{i}")) for i in range(10)]
+    auditor = hg.ProofAuditor.trusting(genome.public_key())
+    accepted, refused, other = [], [], []
+
+    def worker(order):
+        for proof in order:
+            try:
+                auditor.verify_proof(proof)
+                accepted.append(proof.nonce_hex())
+            except hg.AuditorError as error:
+                refused.append(str(error))
+            except BaseException as error:  # a borrow conflict would show here
+                other.append(error)
+
+    everything = proofs + forged
+    threads = [threading.Thread(target=worker, args=(everything[k:] + everything[:k],)) for k in (0, 13, 27, 41)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    assert other == []
+    assert sorted(accepted) == sorted(p.nonce_hex() for p in proofs)
+    assert refused.count("Proof signature verification failed") == 4 * len(forged)
