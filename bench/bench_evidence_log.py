@@ -147,18 +147,22 @@ def main():
         logger = hg.AuditLogger(path)
         assert logger.entry_count() == ENTRIES
         check = raw_checks(layouts, public_key)
-        ours_verify, raw_verify = [], []
+        ours_verify, one_thread, raw_verify = [], [], []
         for _ in range(ROUNDS):
             ours_verify.append(timed(lambda: logger.verify(public_key)))
+            one_thread.append(timed(lambda: logger.verify(public_key, workers=1)))
             raw_verify.append(timed(check))
-        ours_v, raw_v = statistics.median(ours_verify), statistics.median(raw_verify)
-        print(f"  AuditLogger.verify(key)   {ours_v:8.2f} s  ({ENTRIES / ours_v:,.0f} entries/s)")
-        print(f"  hashlib + libsodium       {raw_v:8.2f} s  ({ENTRIES / raw_v:,.0f} entries/s)")
+        ours_v, one_v, raw_v = (statistics.median(t) for t in (ours_verify, one_thread, raw_verify))
+        print(f"  AuditLogger.verify(key)   {ours_v:8.2f} s  ({ENTRIES / ours_v:,.0f} entries/s, one thread per core)")
+        print(f"  ... workers=1             {one_v:8.2f} s  ({ENTRIES / one_v:,.0f} entries/s)")
+        print(f"  hashlib + libsodium       {raw_v:8.2f} s  ({ENTRIES / raw_v:,.0f} entries/s, one thread)")
         verify_ratio = ours_v / raw_v
+        one_ratio = one_v / raw_v
 
     print(f"\nappend costs {append_ratio:.2f}x a plain write + fsync of the same bytes "
           f"(it syncs its rollback journal, then the log: two syncs where the plain write has one);")
-    print(f"verify() costs {verify_ratio:.2f}x the raw SHA-256 and Ed25519 checks over the same entries.")
+    print(f"verify() costs {verify_ratio:.2f}x the raw SHA-256 and Ed25519 checks over the same entries on one "
+          f"thread (a speed-up of {1 / verify_ratio:.2f}x), {one_ratio:.2f}x with workers=1.")
 
 
 if __name__ == "__main__":

@@ -1,6 +1,13 @@
 #include "log/chain.hpp"
 
 #include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <exception>
+#include <mutex>
+#include <thread>
+
+#include <algorithm>
 #include <variant>
 
 #include "records/byte_writer.hpp"
@@ -126,31 +133,98 @@ std::expected<void, AuditLogError> check_proof(const AuditEntry& entry, std::uin
   return {};
 }
 
+// check_in_order runs check(n) for every entry n, on workers threads, and returns the first failure in
+// order, telling progress of the entries checked as they complete in order.
+template <class Check>
+std::expected<void, AuditLogError> check_in_order(std::size_t count, Progress& progress, Workers workers,
+                                                  const Check& check) {
+  unsigned threads = workers.count != 0 ? workers.count : std::max(1u, std::thread::hardware_concurrency());
+  std::size_t block = std::max<std::size_t>(workers.block, 1);
+  std::size_t blocks = (count + block - 1) / block;
+  if (threads <= 1 || blocks <= 1) {
+    for (std::uint64_t n = 0; n < count; ++n) {
+      if (auto checked = check(n); !checked) return checked;
+      if (!progress.step(n + 1, count)) return stopped(n + 1);
+    }
+    if (!progress.finish(count)) return stopped(count);
+    return {};
+  }
+
+  struct Shared {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::vector<std::uint8_t> done;                       // per block, under mutex
+    std::vector<std::optional<AuditLogError>> failures;  // per block: its first failure
+    std::exception_ptr fault;
+    std::atomic<std::size_t> next{0};
+    std::atomic<bool> stop{false};
+  } shared;
+  shared.done.assign(blocks, 0);
+  shared.failures.resize(blocks);
+  auto work = [&] {
+    try {
+      for (std::size_t b; !shared.stop.load() && (b = shared.next.fetch_add(1)) < blocks;) {
+        std::optional<AuditLogError> failure;
+        for (std::size_t n = b * block; n < std::min(count, (b + 1) * block) && !failure; ++n) {
+          if (auto checked = check(n); !checked) failure = std::move(checked.error());
+        }
+        std::lock_guard<std::mutex> guard(shared.mutex);
+        shared.failures[b] = std::move(failure);
+        shared.done[b] = 1;
+        shared.changed.notify_all();
+      }
+    } catch (...) {
+      std::lock_guard<std::mutex> guard(shared.mutex);
+      if (!shared.fault) shared.fault = std::current_exception();
+      shared.stop = true;
+      shared.changed.notify_all();
+    }
+  };
+  std::vector<std::jthread> pool;
+  pool.reserve(threads);
+  for (unsigned t = 0; t < threads; ++t) pool.emplace_back(work);
+
+  std::expected<void, AuditLogError> outcome;
+  for (std::size_t b = 0; b < blocks && outcome; ++b) {
+    std::unique_lock<std::mutex> guard(shared.mutex);
+    shared.changed.wait(guard, [&] { return shared.done[b] || shared.fault; });
+    if (shared.fault) break;
+    if (shared.failures[b]) {
+      outcome = std::unexpected(std::move(*shared.failures[b]));
+      break;
+    }
+    guard.unlock();
+    std::size_t checked = std::min(count, (b + 1) * block);
+    if (!progress.step(checked, count)) outcome = stopped(checked);
+  }
+  shared.stop = true;
+  pool.clear();  // joins
+  if (shared.fault) std::rethrow_exception(shared.fault);
+  if (outcome && !progress.finish(count)) return stopped(count);
+  return outcome;
+}
+
 }  // namespace
 
 std::expected<void, AuditLogError> verify_audit_chain(std::span<const AuditEntry> entries,
-                                                      const std::optional<PublicKey>& key, Progress progress) {
-  Hash previous{};
-  for (std::uint64_t n = 0; n < entries.size(); ++n) {
+                                                      const std::optional<PublicKey>& key, Progress progress,
+                                                      Workers workers) {
+  return check_in_order(entries.size(), progress, workers, [&](std::uint64_t n) -> std::expected<void, AuditLogError> {
     const AuditEntry& entry = entries[n];
-    if (auto linked = check_links(entry, n, previous); !linked) return linked;
+    if (auto linked = check_links(entry, n, n == 0 ? Hash{} : entries[n - 1].current_hash); !linked) return linked;
     const std::optional<PublicKey>& signer = key ? key : entry.signer;
     if (!signer || !verify_ed25519(*signer, entry.current_hash, entry.signature)) {
       return std::unexpected(AuditLogError{AuditLogError::InvalidSignature{n, entry.signer}});
     }
-    previous = entry.current_hash;
-    if (!progress.step(n + 1, entries.size())) return stopped(n + 1);
-  }
-  if (!progress.finish(entries.size())) return stopped(entries.size());
-  return {};
+    return {};
+  });
 }
 
 std::expected<void, AuditLogError> verify_audit_chain(std::span<const AuditEntry> entries, const ChainTrust& trust,
-                                                      Progress progress) {
-  Hash previous{};
-  for (std::uint64_t n = 0; n < entries.size(); ++n) {
+                                                      Progress progress, Workers workers) {
+  return check_in_order(entries.size(), progress, workers, [&](std::uint64_t n) -> std::expected<void, AuditLogError> {
     const AuditEntry& entry = entries[n];
-    if (auto linked = check_links(entry, n, previous); !linked) return linked;
+    if (auto linked = check_links(entry, n, n == 0 ? Hash{} : entries[n - 1].current_hash); !linked) return linked;
     if (!trust.signer_keys.empty()) {
       if (auto trusted = check_signer(entry, n, trust.signer_keys); !trusted) return trusted;
     } else if (!entry.signer || !verifies(*entry.signer, entry.current_hash, entry.signature)) {
@@ -159,11 +233,8 @@ std::expected<void, AuditLogError> verify_audit_chain(std::span<const AuditEntry
     if (!trust.genome_keys.empty()) {
       if (auto genuine = check_proof(entry, n, trust.genome_keys); !genuine) return genuine;
     }
-    previous = entry.current_hash;
-    if (!progress.step(n + 1, entries.size())) return stopped(n + 1);
-  }
-  if (!progress.finish(entries.size())) return stopped(entries.size());
-  return {};
+    return {};
+  });
 }
 
 }  // namespace vorl

@@ -35,6 +35,16 @@ std::vector<std::uint8_t> entry_chain_input(const AuditEntry& entry, std::uint64
 // entry_chain_hash is SHA-256 of entry_chain_input(entry, entry.index).
 Hash entry_chain_hash(const AuditEntry& entry);
 
+// Workers says how many threads check a chain: each entry's checks read only its own fields and the
+// stored chain hash of the entry before it, so entries are checked in blocks on several threads at
+// once, while the calling thread takes the blocks' outcomes in order: the failure reported is the
+// first in file order, and progress is told on the calling thread. count 0 means one per core, 1 no
+// thread of its own; block is how many entries a thread takes at a time.
+struct Workers {
+  unsigned count = 1;
+  std::size_t block = 512;
+};
+
 // verify_audit_chain checks entries in order, entry N against its position N. For each entry it
 // checks, first failure first: prev_hash is the chain hash of the entry before (32 zero bytes for
 // the first), current_hash is the entry's recomputed chain hash, index is N (all three ChainBroken
@@ -44,7 +54,7 @@ Hash entry_chain_hash(const AuditEntry& entry);
 // asks to stop, the check ends with Stopped.
 [[nodiscard]] std::expected<void, AuditLogError> verify_audit_chain(std::span<const AuditEntry> entries,
                                                                     const std::optional<PublicKey>& key,
-                                                                    Progress progress = {});
+                                                                    Progress progress = {}, Workers workers = {});
 
 // ChainTrust is what a verifier trusts a log's entries against. signer_keys, when not empty, are the
 // keys allowed to sign entries; genome_keys, when not empty, are the keys allowed to sign the
@@ -63,6 +73,7 @@ struct ChainTrust {
 //   and the proof's action hash must equal the action hash of the entry's action (ProofMismatch at
 //   N for either).
 [[nodiscard]] std::expected<void, AuditLogError> verify_audit_chain(std::span<const AuditEntry> entries,
-                                                                    const ChainTrust& trust, Progress progress = {});
+                                                                    const ChainTrust& trust, Progress progress = {},
+                                                                    Workers workers = {});
 
 }  // namespace vorl

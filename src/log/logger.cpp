@@ -70,15 +70,16 @@ std::expected<AuditEntry, AuditLogError> AuditLogger::append(const Action& actio
   return entry;
 }
 
-std::expected<void, AuditLogError> AuditLogger::verify(const std::optional<PublicKey>& key,
-                                                       Progress progress) const {
+std::expected<void, AuditLogError> AuditLogger::verify(const std::optional<PublicKey>& key, Progress progress,
+                                                       Workers workers) const {
   if (pending_) return std::unexpected(AuditLogError{AuditLogError::Io{*pending_}});
-  return verify_audit_chain(entries_, key, std::move(progress));
+  return verify_audit_chain(entries_, key, std::move(progress), workers);
 }
 
-std::expected<void, AuditLogError> AuditLogger::verify(const ChainTrust& trust, Progress progress) const {
+std::expected<void, AuditLogError> AuditLogger::verify(const ChainTrust& trust, Progress progress,
+                                                       Workers workers) const {
   if (pending_) return std::unexpected(AuditLogError{AuditLogError::Io{*pending_}});
-  return verify_audit_chain(entries_, trust, std::move(progress));
+  return verify_audit_chain(entries_, trust, std::move(progress), workers);
 }
 
 }  // namespace vorl

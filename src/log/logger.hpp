@@ -68,13 +68,14 @@ class AuditLogger {
   // key for every entry when given, else under each entry's own signer, reporting to progress. A
   // log whose file still holds an interrupted append (see pending) does not verify: Io says so.
   [[nodiscard]] std::expected<void, AuditLogError> verify(const std::optional<PublicKey>& key,
-                                                          Progress progress = {}) const;
+                                                          Progress progress = {}, Workers workers = {}) const;
 
   // pending describes an interrupted append found when the log was loaded and not yet rolled back.
   const std::optional<std::string>& pending() const { return pending_; }
 
   // verify with trusted signer and genome keys, as verify_audit_chain does with a ChainTrust.
-  [[nodiscard]] std::expected<void, AuditLogError> verify(const ChainTrust& trust, Progress progress = {}) const;
+  [[nodiscard]] std::expected<void, AuditLogError> verify(const ChainTrust& trust, Progress progress = {},
+                                                          Workers workers = {}) const;
 
  private:
   AuditLogger(std::string path, Platform& platform, std::shared_ptr<KeyStore> key_store, LoadedLog loaded,

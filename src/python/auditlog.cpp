@@ -196,17 +196,35 @@ bool convert(PyObject* object, TrustedKeys& out) {
   return true;
 }
 
-constexpr Parameters<4> kVerify{
-    "AuditLogger.verify", {"public_key", "progress", "trusted_keys", "genome_keys"}, 0, 2};
+// WorkerCount is verify's workers argument: None (one thread per core) or a count from 1.
+struct WorkerCount {
+  unsigned count = 0;
+};
+
+bool convert(PyObject* object, WorkerCount& out) {
+  if (object == Py_None) return true;
+  std::uint32_t count = 0;
+  if (!vorl::py::convert(object, count)) return false;
+  if (count == 0) {
+    PyErr_SetString(PyExc_ValueError, "workers must be at least 1, or None for one thread per core");
+    return false;
+  }
+  out.count = count;
+  return true;
+}
+
+constexpr Parameters<5> kVerify{
+    "AuditLogger.verify", {"public_key", "progress", "trusted_keys", "genome_keys", "workers"}, 0, 2};
 
 PyObject* verify(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  Arguments<4> a;
+  Arguments<5> a;
   if (!a.from_fastcall(kVerify, args, nargs, kwnames)) return nullptr;
   return with_shared<AuditLoggerClass>(self, [&](Locked<AuditLogger>& logger) -> PyObject* {
     std::optional<std::vector<std::uint8_t>> bytes;
     ProgressCallable progress;
     TrustedKeys trusted{"Trusted key"}, genome{"Genome key"};
-    if (!convert_arguments(kVerify, a, bytes, progress, trusted, genome)) return nullptr;
+    WorkerCount workers;
+    if (!convert_arguments(kVerify, a, bytes, progress, trusted, genome, workers)) return nullptr;
     std::optional<PublicKey> key;
     if (bytes && !copy_exact(*bytes, key.emplace())) {
       return raise_builtin(PyExc_ValueError, "Public key must be exactly 32 bytes");
@@ -221,9 +239,9 @@ PyObject* verify(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObje
         ChainTrust trust{trusted.keys.value_or(std::vector<PublicKey>{}),
                          genome.keys.value_or(std::vector<PublicKey>{})};
         if (key) trust.signer_keys.push_back(*key);
-        return held.verify(trust, progress_for(progress));
+        return held.verify(trust, progress_for(progress), Workers{workers.count});
       }
-      return held.verify(key, progress_for(progress));
+      return held.verify(key, progress_for(progress), Workers{workers.count});
     });
     if (!verified) return raise_error(verified.error());
     Py_RETURN_NONE;
@@ -245,7 +263,8 @@ PyMethodDef kLoggerMethods[] = {
                    "or wrote it; \"written, but not confirmed on disk\" when the entry is in the log but a step "
                    "after it failed (do not append it again)\nCryptoError: If signing fails"),
     method<verify>("verify",
-                   "verify($self, public_key=None, progress=None, *, trusted_keys=None, genome_keys=None)\n--\n\n"
+                   "verify($self, public_key=None, progress=None, *, trusted_keys=None, genome_keys=None, "
+                   "workers=None)\n--\n\n"
                    "Verify the hash chain and the signature of every entry\n\n"
                    "Without keys this proves only that the log is one unbroken chain signed by the keys its "
                    "entries\nname: anyone can write such a log. Pass the keys you trust to prove who wrote it.\n\n"
@@ -257,7 +276,8 @@ PyMethodDef kLoggerMethods[] = {
                    "trusted_keys: 32-byte keys; every entry must be signed by one of them (with public_key, "
                    "that key\ncounts as one more)\n"
                    "genome_keys: 32-byte genome keys; every entry's proof must be signed by one of them and "
-                   "issued\nfor the entry's action\n\n"
+                   "issued\nfor the entry's action\n"
+                   "workers: How many threads check entries at once: None for one per core, 1 for none of its own\n\n"
                    "# Raises\nException: At the first entry whose link, hash, index, signature, signer or "
                    "proof is wrong, or when the file still holds an interrupted append (the next append rolls "
                    "it back)\n"

@@ -173,6 +173,10 @@ TEST_F(ChainTest, EachBreakIsFoundAtItsPositionWithWhatWasExpected) {
     auto verified = verify_audit_chain(changed, std::nullopt);
     ASSERT_FALSE(verified);
     EXPECT_EQ(verified.error(), c.error(changed));
+    // Checked in blocks of one and two entries on three threads, the first break in order is found.
+    for (std::size_t block : {1u, 2u}) {
+      EXPECT_EQ(verify_audit_chain(changed, std::nullopt, {}, Workers{3, block}), verified) << block;
+    }
   }
 }
 
@@ -204,6 +208,39 @@ TEST_F(ChainTest, ProgressHearsOfEachCheckedEntryAndCanStopTheCheck) {
   EXPECT_TRUE(std::holds_alternative<AuditLogError::ChainBroken>(
       verify_audit_chain(entries_, std::nullopt, progress_log(calls)).error().kind));
   EXPECT_EQ(calls, (std::vector<std::uint64_t>{1, 2}));
+
+  // On threads, progress is told on the calling thread as blocks complete in order.
+  entries_[2].action.target.pop_back();
+  calls.clear();
+  EXPECT_TRUE(verify_audit_chain(entries_, std::nullopt, progress_log(calls), Workers{2, 1}));
+  EXPECT_EQ(calls, (std::vector<std::uint64_t>{1, 2, 3, 4, 4}));
+  calls.clear();
+  EXPECT_EQ(verify_audit_chain(entries_, std::nullopt, progress_log(calls, 2), Workers{2, 1}).error(),
+            AuditLogError{AuditLogError::Stopped{2}});
+}
+
+TEST_F(ChainTest, ThreadsCheckingALongChainFindTheFirstBreakInOrder) {
+  // Enough entries for many blocks: the sound chain verifies, and of two breaks the earlier is named.
+  std::vector<AuditEntry> long_chain;
+  for (int round = 0; round < 50; ++round) {
+    for (AuditEntry e : entries_) {
+      e.index = long_chain.size();
+      e.prev_hash = long_chain.empty() ? Hash{} : long_chain.back().current_hash;
+      e.current_hash = entry_chain_hash(e);
+      auto signature = keys_->sign(e.current_hash);
+      ASSERT_TRUE(signature);
+      e.signature.assign(signature->begin(), signature->end());
+      e.signer = keys_->public_key();
+      long_chain.push_back(e);
+    }
+  }
+  EXPECT_TRUE(verify_audit_chain(long_chain, std::nullopt, {}, Workers{0, 7}));
+  long_chain[150].signature[0] ^= 1;
+  long_chain[61].signature[3] ^= 1;
+  auto verified = verify_audit_chain(long_chain, std::nullopt, {}, Workers{4, 7});
+  ASSERT_FALSE(verified);
+  EXPECT_EQ(verified.error(), verify_audit_chain(long_chain, std::nullopt).error());
+  EXPECT_EQ(std::get<AuditLogError::InvalidSignature>(verified.error().kind).index, 61u);
 }
 
 }  // namespace

@@ -700,3 +700,27 @@ def test_failures_name_the_entry_and_its_signer_as_attributes(log):
     with pytest.raises(Exception) as link:
         reload(path, entries).verify()
     assert (link.value.index, link.value.signer) == (2, None)
+
+
+def test_threads_checking_a_log_report_what_one_thread_reports(tmp_path, genome):
+    path = tmp_path / "audit.json"
+    logger = hg.AuditLogger(str(path))
+    for i in range(1200):  # several blocks of entries
+        action = hg.Action.read_file(f"/srv/{i}")
+        logger.append(action, genome.verify_action(action))
+    for workers in (None, 1, 2, 3):
+        logger.verify(workers=workers)
+    entries = json.loads(path.read_text())
+    entries[1000]["signature"][0] ^= 1
+    entries[700]["current_hash"][0] ^= 1
+    tampered = reload(path, entries)
+    messages = set()
+    for workers in (None, 1, 2, 3):
+        with pytest.raises(Exception) as info:
+            tampered.verify(workers=workers)
+        messages.add((str(info.value), info.value.index))
+    assert len(messages) == 1 and messages.pop()[1] == 700
+    with pytest.raises(ValueError, match="workers must be at least 1"):
+        logger.verify(workers=0)
+    with pytest.raises(TypeError, match="argument 'workers'"):
+        logger.verify(workers="2")
