@@ -141,7 +141,8 @@ std::expected<void, AuditLogError> check_in_order(std::size_t count, Progress& p
   unsigned threads = workers.count != 0 ? workers.count : std::max(1u, std::thread::hardware_concurrency());
   std::size_t block = std::max<std::size_t>(workers.block, 1);
   std::size_t blocks = (count + block - 1) / block;
-  if (threads <= 1 || blocks <= 1) {
+  threads = static_cast<unsigned>(std::min<std::size_t>(threads, blocks));  // no thread without a block
+  if (threads <= 1) {
     for (std::uint64_t n = 0; n < count; ++n) {
       if (auto checked = check(n); !checked) return checked;
       if (!progress.step(n + 1, count)) return stopped(n + 1);

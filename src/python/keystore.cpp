@@ -5,6 +5,7 @@
 #include <sodium.h>
 
 #include "python/classes.hpp"
+#include "python/gil.hpp"
 
 namespace vorl::py {
 namespace {
@@ -31,18 +32,6 @@ PyType_Slot kSlots[] = {
 
 // ---- Pkcs11KeyStore
 
-// without_interpreter_lock runs f with the interpreter lock released: a token's answer is a wait
-// outside the process. f touches no Python object, and the lock is taken back however f ends.
-template <class F>
-auto without_interpreter_lock(F&& f) {
-  struct Released {
-    PyThreadState* state = PyEval_SaveThread();
-    ~Released() { PyEval_RestoreThread(state); }
-  } released;
-  return f();
-}
-
-
 using Pkcs11Factory = std::expected<std::shared_ptr<vorl::Pkcs11KeyStore>, CryptoError> (*)(
     const vorl::Pkcs11Location&, std::string_view, Platform&);
 
@@ -56,7 +45,7 @@ PyObject* open_with(const Parameters<N>& p, Pkcs11Factory factory, PyObject* con
       !convert_arguments(p, a, location.module_path, location.token_label, location.key_label, pin)) {
     return nullptr;
   }
-  auto store = without_interpreter_lock([&] { return factory(location, pin, system_platform()); });
+  auto store = without_gil([&] { return factory(location, pin, system_platform()); });
   sodium_memzero(pin.data(), pin.size());
   if (!store) return raise_error(store.error());
   return wrap<Pkcs11KeyStoreClass>(std::move(*store));
@@ -85,7 +74,7 @@ PyObject* sign(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject
     if (!convert_arguments(kSign, a, data)) return nullptr;
     // The store is shared and safe across threads; this call keeps it alive while it waits.
     std::shared_ptr<vorl::Pkcs11KeyStore> held = store;
-    auto signature = without_interpreter_lock([&] { return held->sign(data); });
+    auto signature = without_gil([&] { return held->sign(data); });
     if (!signature) return raise_error(signature.error());
     return to_python_bytes(*signature);
   });
