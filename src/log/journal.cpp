@@ -19,15 +19,23 @@ using namespace file_io;
 
 namespace {
 
-constexpr std::string_view kJournalMagic = "VORLJNL3";
-constexpr std::string_view kEarlierJournalMagic = "VORLJNL2";
-constexpr std::size_t kMagicSize = kJournalMagic.size();
-constexpr std::size_t kJournalHeaderSize = kMagicSize + 6 * 8;
-constexpr std::size_t kEarlierJournalHeaderSize = kMagicSize + 4 * 8 + 32;
-// An append's new tail is ",\n", the entry, "\n]\n".
-constexpr std::uint64_t kMaxNewTail = kMaxEntryBytes + 5;
-// kMaxJournalBytes is the longest journal an append can write; a longer file is none of ours.
-constexpr std::uint64_t kMaxJournalBytes = kJournalHeaderSize + kMaxAnchor + kMaxLogTailBytes + kMaxNewTail + 32;
+constexpr std::string_view kRecordMagic = "VORLJNL4";
+constexpr std::string_view kRollbackMagic = "VORLJNL3";
+constexpr std::string_view kEarlierRollbackMagic = "VORLJNL2";
+constexpr std::size_t kMagicSize = kRecordMagic.size();
+
+std::size_t header_size(int layout) {
+  switch (layout) {
+    case 4: return kMagicSize + 8 * 8;
+    case 3: return kMagicSize + 6 * 8;
+    default: return kMagicSize + 4 * 8 + 32;
+  }
+}
+
+// kMaxRecordBytes is the longest record an append can write; kMaxJournalBytes the longest journal
+// file: a full cycle and one record. A longer file is none of ours.
+constexpr std::uint64_t kMaxRecordBytes = kMagicSize + 8 * 8 + kMaxAnchor + kMaxLogTailBytes + kMaxNewTail + 32;
+constexpr std::uint64_t kMaxJournalBytes = kCycleBytes + kMaxRecordBytes;
 
 std::uint64_t read_u64(std::span<const std::uint8_t> bytes) {
   std::uint64_t value = 0;
@@ -39,44 +47,99 @@ bool starts_with(std::span<const std::uint8_t> bytes, std::string_view magic) {
   return bytes.size() >= magic.size() && std::equal(magic.begin(), magic.end(), bytes.begin());
 }
 
-// decode_journal gives the journal at the start of bytes, or nothing when there is not a whole one
-// there: a disarmed journal, one cut short, one whose checksum fails, or no journal at all.
-std::optional<Journal> decode_journal(std::span<const std::uint8_t> bytes) {
-  Journal journal;
-  journal.earlier_layout = starts_with(bytes, kEarlierJournalMagic);
-  if (!journal.earlier_layout && !starts_with(bytes, kJournalMagic)) return std::nullopt;
-  std::size_t header = journal.earlier_layout ? kEarlierJournalHeaderSize : kJournalHeaderSize;
-  if (bytes.size() < header + 32) return std::nullopt;
-  journal.length = read_u64(bytes.subspan(8));
-  journal.cut = read_u64(bytes.subspan(16));
-  journal.new_length = read_u64(bytes.subspan(24));
-  std::uint64_t anchor_size = read_u64(bytes.subspan(32));
-  if (anchor_size > kMaxAnchor || anchor_size > journal.cut || journal.cut > journal.length ||
-      journal.cut > journal.new_length || journal.length - journal.cut > kMaxLogTailBytes ||
-      journal.new_length - journal.cut > kMaxNewTail) {
+struct Decoded {
+  Journal record;
+  std::size_t size;  // the record's bytes, checksum included
+};
+
+// decode_record gives the record at the start of bytes, or nothing when there is not a whole one
+// there: a cleared magic, a record cut short, no record at all, or, when checked, one whose
+// checksum fails. Unchecked, only the header's sizes are trusted, within bytes.
+std::optional<Decoded> decode_record(std::span<const std::uint8_t> bytes, bool checked) {
+  Journal record;
+  if (starts_with(bytes, kRecordMagic)) {
+    record.layout = 4;
+  } else if (starts_with(bytes, kRollbackMagic)) {
+    record.layout = 3;
+  } else if (starts_with(bytes, kEarlierRollbackMagic)) {
+    record.layout = 2;
+  } else {
     return std::nullopt;
   }
-  std::uint64_t new_tail_size = journal.earlier_layout ? 0 : journal.new_length - journal.cut;
-  std::uint64_t covered_size = header + anchor_size + (journal.length - journal.cut) + new_tail_size;
+  std::size_t header = header_size(record.layout);
+  if (bytes.size() < header + 32) return std::nullopt;
+  record.length = read_u64(bytes.subspan(8));
+  record.cut = read_u64(bytes.subspan(16));
+  record.new_length = read_u64(bytes.subspan(24));
+  std::uint64_t anchor_size = read_u64(bytes.subspan(32));
+  if (anchor_size > kMaxAnchor || anchor_size > record.cut || record.cut > record.length ||
+      record.cut > record.new_length || record.length - record.cut > kMaxLogTailBytes ||
+      record.new_length - record.cut > kMaxNewTail) {
+    return std::nullopt;
+  }
+  std::uint64_t new_tail_size = record.layout == 2 ? 0 : record.new_length - record.cut;
+  std::uint64_t covered_size = header + anchor_size + (record.length - record.cut) + new_tail_size;
   if (covered_size + 32 > bytes.size()) return std::nullopt;
   std::span<const std::uint8_t> covered = bytes.first(covered_size);
-  Hash checksum = sha256(covered);
-  if (!std::equal(checksum.begin(), checksum.end(), bytes.begin() + covered_size)) return std::nullopt;
-  if (journal.earlier_layout) {
-    std::copy_n(covered.begin() + 40, 32, journal.new_tail_hash.begin());
+  if (checked) {
+    Hash checksum = sha256(covered);
+    if (!std::equal(checksum.begin(), checksum.end(), bytes.begin() + covered_size)) return std::nullopt;
+  }
+  if (record.layout == 2) {
+    std::copy_n(covered.begin() + 40, 32, record.new_tail_hash.begin());
   } else {
-    journal.device = read_u64(bytes.subspan(40));
-    journal.inode = read_u64(bytes.subspan(48));
+    record.device = read_u64(bytes.subspan(40));
+    record.inode = read_u64(bytes.subspan(48));
+    if (record.layout == 4) {
+      record.cycle = read_u64(bytes.subspan(56));
+      record.boot = read_u64(bytes.subspan(64));
+    }
   }
   auto rest = covered.subspan(header);
   auto take = [&rest](std::vector<std::uint8_t>& out, std::uint64_t n) {
     out.assign(rest.begin(), rest.begin() + static_cast<std::ptrdiff_t>(n));
     rest = rest.subspan(n);
   };
-  take(journal.anchor, anchor_size);
-  take(journal.old_tail, journal.length - journal.cut);
-  take(journal.new_tail, new_tail_size);
-  return journal;
+  take(record.anchor, anchor_size);
+  take(record.old_tail, record.length - record.cut);
+  take(record.new_tail, new_tail_size);
+  return Decoded{std::move(record), covered_size + 32};
+}
+
+// read_cycle takes the records of the cycle at the front of bytes (rule 3), up to the first that
+// is not whole (checked) or not plausible (unchecked), and tells where it ended.
+std::vector<Journal> read_cycle(std::span<const std::uint8_t> bytes, bool checked, std::uint64_t& end) {
+  std::vector<Journal> records;
+  std::size_t offset = 0;
+  while (offset < bytes.size()) {
+    std::optional<Decoded> decoded = decode_record(bytes.subspan(offset), checked);
+    if (!decoded || decoded->record.layout != 4) break;
+    const Journal& r = decoded->record;
+    if (!records.empty()) {
+      const Journal& first = records.front();
+      const Journal& last = records.back();
+      if (r.cycle != first.cycle || r.device != first.device || r.inode != first.inode ||
+          r.length != last.new_length || r.cut < last.cut) {
+        break;
+      }
+    }
+    offset += decoded->size;
+    records.push_back(std::move(decoded->record));
+  }
+  end = offset;
+  return records;
+}
+
+// view_of is what the records write from the first one's cut on, applied in order.
+std::vector<std::uint8_t> view_of(std::span<const Journal> records) {
+  std::uint64_t start = records.front().cut;
+  std::vector<std::uint8_t> view;
+  for (const Journal& r : records) {
+    // read_cycle saw to it that each record starts within what the ones before it left.
+    view.resize(r.new_length - start);
+    std::copy(r.new_tail.begin(), r.new_tail.end(), view.begin() + static_cast<std::ptrdiff_t>(r.cut - start));
+  }
+  return view;
 }
 
 std::unexpected<AuditLogError> foreign_journal(const std::string& journal_path) {
@@ -115,9 +178,10 @@ std::expected<bool, AuditLogError> matches_at(int log_fd, std::span<const std::u
   return std::equal(found.begin(), found.end(), expected.begin());
 }
 
-// judge tells what journal says of the log, whose metadata is st: Finished, Unfinished, or a
-// refusal when the journal belongs to another file or another state of this one.
-std::expected<Verdict, AuditLogError> judge(int log_fd, const struct stat& st, const Journal& journal,
+// judge_rollback tells what an earlier layout's record says of the log, whose metadata is st:
+// Finished, Unfinished, or a refusal when the record belongs to another file or another state of
+// this one.
+std::expected<Verdict, AuditLogError> judge_rollback(int log_fd, const struct stat& st, const Journal& journal,
                                                    const std::string& journal_path) {
   auto size = static_cast<std::uint64_t>(st.st_size);
   if (size < journal.cut) return foreign_journal(journal_path);
@@ -127,12 +191,12 @@ std::expected<Verdict, AuditLogError> judge(int log_fd, const struct stat& st, c
   if (size == journal.new_length) {
     std::vector<std::uint8_t> found(journal.new_length - journal.cut);
     if (int e = read_at(log_fd, found, static_cast<off_t>(journal.cut))) return failure("cannot read the log file", e);
-    bool whole = journal.earlier_layout ? sha256(found) == journal.new_tail_hash : found == journal.new_tail;
+    bool whole = journal.layout == 2 ? sha256(found) == journal.new_tail_hash : found == journal.new_tail;
     if (whole) return Verdict::Finished;
   }
   // An unfinished append wrote part of the new tail over the old one, and may have made the file
   // longer (with zeros where a power cut lost what was written). Any other log is another state.
-  if (journal.earlier_layout || journal.device != static_cast<std::uint64_t>(st.st_dev) ||
+  if (journal.layout == 2 || journal.device != static_cast<std::uint64_t>(st.st_dev) ||
       journal.inode != static_cast<std::uint64_t>(st.st_ino) ||
       (size != journal.new_length && (size < journal.length || size > std::max(journal.length, journal.new_length)))) {
     return foreign_journal(journal_path);
@@ -152,19 +216,125 @@ std::expected<Verdict, AuditLogError> judge(int log_fd, const struct stat& st, c
   return untouched ? Verdict::None : Verdict::Unfinished;
 }
 
+// holds_view: the log is exactly its first `start` bytes followed by view.
+std::expected<bool, AuditLogError> holds_view(int log_fd, const struct stat& st, std::uint64_t start,
+                                              std::span<const std::uint8_t> view) {
+  if (static_cast<std::uint64_t>(st.st_size) != start + view.size()) return false;
+  return matches_at(log_fd, view, start);
+}
+
+// written_for tells whether a log which does not hold the view of records is one they were written
+// for, as a crash or a power cut may have left it (rule 5).
+std::expected<bool, AuditLogError> written_for(int log_fd, const struct stat& st, std::span<const Journal> records,
+                                               std::span<const std::uint8_t> view) {
+  const Journal& first = records.front();
+  auto size = static_cast<std::uint64_t>(st.st_size);
+  std::uint64_t longest = first.length;
+  for (const Journal& r : records) longest = std::max(longest, r.new_length);
+  if (first.device != static_cast<std::uint64_t>(st.st_dev) || first.inode != static_cast<std::uint64_t>(st.st_ino) ||
+      size < first.cut || size > longest) {
+    return false;
+  }
+  // Every anchor must be in place: the first in the log, the others in the view (or, for the part
+  // before the first cut, in the log again).
+  std::uint64_t start = first.cut;
+  std::vector<std::uint8_t> before(std::min(start, kMaxAnchor));
+  if (int e = read_at(log_fd, before, static_cast<off_t>(start - before.size()))) return failure("cannot read the log file", e);
+  auto byte_at = [&](std::uint64_t at) { return at < start ? before[before.size() - (start - at)] : view[at - start]; };
+  for (const Journal& r : records) {
+    for (std::size_t i = 0; i < r.anchor.size(); ++i) {
+      if (byte_at(r.cut - r.anchor.size() + i) != r.anchor[i]) return false;
+    }
+  }
+  std::vector<std::uint8_t> found(size - start);
+  if (int e = read_at(log_fd, found, static_cast<off_t>(start))) return failure("cannot read the log file", e);
+  for (std::size_t i = 0; i < found.size(); ++i) {
+    std::uint64_t at = start + i;
+    std::uint8_t b = found[i];
+    bool placed = (at >= first.length && b == 0) || (i < view.size() && b == view[i]) ||
+                  (at < first.length && b == first.old_tail[i]);
+    for (std::size_t k = 0; !placed && k < records.size(); ++k) {
+      const Journal& r = records[k];
+      placed = at >= r.cut && at < r.new_length && b == r.new_tail[at - r.cut];
+    }
+    if (!placed) return false;
+  }
+  return true;
+}
+
+// judge_cycle tells what the records of the current cycle say of the log (rule 5).
+//
+// Since the system booted, the log's writes stay in memory and every reader sees them, so only the
+// last record can be missing from the log: its append stopped between its sync and its write to
+// the log. A log that is neither what that record left nor what it was written for has been changed
+// since by someone else, and the records, all in the log before the change, mean nothing to it any
+// more. After a restart (or where the boot cannot be told) any of a cycle's writes may have been
+// lost, so the whole cycle is judged, and a log it cannot account for is refused.
+file_io::Status judge_cycle(Finding& finding, std::span<const std::uint8_t> bytes, int log_fd, const struct stat& st,
+                            const std::string& journal_path) {
+  auto judge = [&](bool checked) -> std::expected<bool, AuditLogError> {
+    finding.records = read_cycle(bytes, checked, finding.next_offset);
+    if (finding.records.empty()) return true;
+    std::span<const Journal> judged(finding.records);
+    bool same_boot = this_boot() != 0 && finding.records.back().boot == this_boot();
+    if (same_boot) judged = judged.last(1);
+    std::vector<std::uint8_t> view = view_of(judged);
+    std::uint64_t start = judged.front().cut;
+    auto held = holds_view(log_fd, st, start, view);
+    if (!held) return std::unexpected(std::move(held.error()));
+    if (*held) {
+      finding.continues = true;
+      return true;
+    }
+    if (!checked) return false;
+    auto redo = written_for(log_fd, st, judged, view);
+    if (!redo) return std::unexpected(std::move(redo.error()));
+    if (!*redo) {
+      if (same_boot) return true;
+      return std::unexpected(foreign_journal(journal_path).error());
+    }
+    finding.verdict = Verdict::Redo;
+    finding.view_cut = start;
+    finding.view_tail = std::move(view);
+    return true;
+  };
+  // Commonly the log holds what the records say, and no record needs its checksum checked.
+  auto done = judge(false);
+  if (!done) return std::unexpected(std::move(done.error()));
+  if (*done) return {};
+  if (auto checked = judge(true); !checked) return std::unexpected(std::move(checked.error()));
+  return {};
+}
+
 }  // namespace
+
+std::uint64_t this_boot() {
+  static const std::uint64_t boot = [] {
+    std::array<std::uint8_t, 64> text{};
+    file_io::Fd fd(::open("/proc/sys/kernel/random/boot_id", O_RDONLY | O_CLOEXEC));
+    if (!fd) return std::uint64_t{0};
+    ssize_t n = ::read(fd.get(), text.data(), text.size());
+    if (n <= 0) return std::uint64_t{0};
+    Hash hash = sha256(std::span<const std::uint8_t>(text.data(), static_cast<std::size_t>(n)));
+    std::uint64_t id = read_u64(hash);
+    return id == 0 ? 1 : id;
+  }();
+  return boot;
+}
 
 std::string path_of(const std::string& log_path) { return log_path + ".journal"; }
 
 std::vector<std::uint8_t> encode(const Journal& journal) {
-  ByteWriter w(kJournalHeaderSize + journal.anchor.size() + journal.old_tail.size() + journal.new_tail.size() + 32);
-  w.raw(as_bytes(kJournalMagic));
+  ByteWriter w(header_size(4) + journal.anchor.size() + journal.old_tail.size() + journal.new_tail.size() + 32);
+  w.raw(as_bytes(kRecordMagic));
   w.u64(journal.length);
   w.u64(journal.cut);
   w.u64(journal.new_length);
   w.u64(journal.anchor.size());
   w.u64(journal.device);
   w.u64(journal.inode);
+  w.u64(journal.cycle);
+  w.u64(journal.boot);
   w.raw(journal.anchor);
   w.raw(journal.old_tail);
   w.raw(journal.new_tail);
@@ -174,18 +344,12 @@ std::vector<std::uint8_t> encode(const Journal& journal) {
   return bytes;
 }
 
-int disarm(int journal_fd) {
-  static constexpr std::array<std::uint8_t, kMagicSize> kCleared{};
-  return write_at(journal_fd, kCleared, 0);
-}
-
 int restore(int log_fd, const Journal& journal) {
   if (int e = write_at(log_fd, journal.old_tail, static_cast<off_t>(journal.cut))) return e;
   if (int e = truncate_to(log_fd, journal.length)) return e;
   return sync_data(log_fd);
 }
 
-// What an armed journal says of the log beside it.
 std::expected<Finding, AuditLogError> examine(const std::string& journal_path, int log_fd,
                                                      const struct stat& st, bool writer) {
   auto opened = open_journal(journal_path, writer ? O_RDWR : O_RDONLY);
@@ -195,14 +359,19 @@ std::expected<Finding, AuditLogError> examine(const std::string& journal_path, i
   if (!finding.fd) return finding;
   struct stat jst {};
   if (::fstat(finding.fd.get(), &jst) != 0) return failure("cannot read the rollback journal's metadata", errno);
+  finding.file_size = static_cast<std::uint64_t>(jst.st_size);
   std::vector<std::uint8_t> bytes(static_cast<std::size_t>(jst.st_size));
   if (int e = read_at(finding.fd.get(), bytes, 0)) return failure("cannot read the rollback journal", e);
-  std::optional<Journal> journal = decode_journal(bytes);
-  if (!journal) return finding;
-  auto verdict = judge(log_fd, st, *journal, journal_path);
+  if (starts_with(bytes, kRecordMagic)) {
+    if (auto judged = judge_cycle(finding, bytes, log_fd, st, journal_path); !judged) return std::unexpected(judged.error());
+    return finding;
+  }
+  std::optional<Decoded> rollback = decode_record(bytes, true);
+  if (!rollback) return finding;
+  auto verdict = judge_rollback(log_fd, st, rollback->record, journal_path);
   if (!verdict) return std::unexpected(std::move(verdict.error()));
   finding.verdict = *verdict;
-  finding.journal = std::move(*journal);
+  finding.journal = std::move(rollback->record);
   return finding;
 }
 
@@ -212,40 +381,29 @@ std::string pending_text(const std::string& journal_path, const Journal& journal
          std::to_string(journal.old_tail.size()) + " bytes it overwrote; the next append rolls it back";
 }
 
-Status settle(const std::string& journal_path, int log_fd, const struct stat& st) {
-  auto finding = examine(journal_path, log_fd, st, true);
-  if (!finding) return std::unexpected(std::move(finding.error()));
-  if (finding->verdict != Verdict::Unfinished) return {};
-  if (int e = restore(log_fd, finding->journal)) return failure("cannot roll back an interrupted append", e);
-  if (int e = disarm(finding->fd.get())) return failure("cannot disarm the rollback journal", e);
-  return {};
+std::expected<file_io::Fd, AuditLogError> create(const std::string& journal_path, mode_t mode, int directory_fd) {
+  file_io::Fd fd(::open(journal_path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode & 0666));
+  if (!fd) return failure("cannot create the rollback journal " + quote_debug(journal_path), errno);
+  static const std::vector<std::uint8_t> kZeros(kCycleBytes);
+  if (int e = write_at(fd.get(), kZeros, 0)) return failure("cannot write the rollback journal", e);
+  if (int e = sync_all(fd.get())) return failure("cannot sync the rollback journal", e);
+  if (int e = sync_all(directory_fd)) return failure("cannot sync the log's directory", e);
+  return fd;
 }
 
-
-std::expected<file_io::Fd, AuditLogError> open_for_append(const std::string& journal_path, mode_t mode, bool& created) {
-  auto opened = open_journal(journal_path, O_RDWR);
-  if (!opened) return std::unexpected(std::move(opened.error()));
-  created = !*opened;
-  if (created) {
-    file_io::Fd fd(::open(journal_path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode & 0666));
-    if (!fd) return failure("cannot create the rollback journal " + quote_debug(journal_path), errno);
-    return fd;
-  }
-  // A journal's first write may have been cut short, so a start of a magic is a journal's too.
-  struct stat st {};
-  if (::fstat(opened->get(), &st) != 0) return failure("cannot read the rollback journal's metadata", errno);
+file_io::Status check_place(const std::string& journal_path, int journal_fd, std::uint64_t size) {
+  // A record's first write may have been cut short, so a start of a magic is a journal's too.
   std::array<std::uint8_t, kMagicSize> magic{};
-  std::span<std::uint8_t> start(magic.data(), std::min<std::size_t>(kMagicSize, static_cast<std::size_t>(st.st_size)));
+  std::span<std::uint8_t> start(magic.data(), std::min<std::size_t>(kMagicSize, static_cast<std::size_t>(size)));
   auto begins = [&start](std::string_view m) { return std::equal(start.begin(), start.end(), m.begin()); };
-  bool ours = read_at(opened->get(), start, 0) == 0 &&
-              (begins(kJournalMagic) || begins(kEarlierJournalMagic) ||
+  bool ours = read_at(journal_fd, start, 0) == 0 &&
+              (begins(kRecordMagic) || begins(kRollbackMagic) || begins(kEarlierRollbackMagic) ||
                std::all_of(start.begin(), start.end(), [](std::uint8_t b) { return b == 0; }));
   if (!ours) {
     return std::unexpected(io_error(quote_debug(journal_path) +
                                     " is in the rollback journal's place but is not a journal; move it away"));
   }
-  return std::move(*opened);
+  return {};
 }
-
 
 }  // namespace vorl::journal

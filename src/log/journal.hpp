@@ -1,42 +1,56 @@
-// The rollback journal that makes an append to the evidence log crash safe. These are the rules
-// every append and every loader keep; log_file.cpp carries them out.
+// The journal that makes appends to the evidence log crash safe with one disk sync each. These are
+// the rules every append and every loader keep; log_file.cpp carries them out.
 //
 //   1. An append changes the log in one place only: from `cut`, just after the last entry, it writes
-//      ",\n<entry>\n]\n" over the old tail (normally "\n]\n"), and cuts the file there if the old
-//      tail was longer. No byte before `cut` is ever written.
-//   2. Before the log is touched, the journal beside the log's real file ("<log>.journal") holds the
-//      whole old tail and the whole new tail, with the log's identity (device, inode), its length,
-//      `cut`, the 64 bytes before `cut` (the anchor) and a checksum, and is synced. So the log is
-//      never touched unless the journal can undo it.
-//   3. Once the log is synced with the new tail, the journal is disarmed (its magic cleared), without
-//      a sync: a journal that comes back armed after a crash finds its append finished, and a
-//      finished append is always recognised (rule 5).
-//   4. A journal cut short or garbled (its checksum fails) means rule 2 was not done, so the log was
-//      never touched: it is ignored.
-//   5. A whole armed journal says, of the log beside it, exactly one of: finished (the log is the new
-//      length and holds the new tail after the anchor), unfinished (the same file, the anchor in
-//      place, a length the append could have left, and every byte from `cut` on the old tail's, the
-//      new tail's, or a zero past the old end, as a power cut leaves it), untouched (the old log
-//      itself, byte for byte), or foreign: a journal of another state or another file, which is
-//      refused with an I/O error and never applied. So a stale journal, or one restored from a
-//      backup beside a log that has grown since, never removes an entry.
-//   6. Loaders never write: they read a finished append as it is and an unfinished one as the log was
-//      before it (the file up to `cut`, then the old tail), and report it as pending. Only an append,
-//      holding the log's exclusive lock, rolls an unfinished append back (old tail written, file cut,
-//      synced, journal disarmed) before it appends.
+//      ",\n<entry>\n]\n" (one or more entries) over the old tail (normally "\n]\n"), and cuts the
+//      file there if the old tail was longer. No byte before `cut` is ever written.
+//   2. Before the log is touched, a record of the append is written to the journal beside the log's
+//      real file ("<log>.journal") and synced: the log's identity (device, inode), its length, `cut`,
+//      the new length, the 64 bytes before `cut` (the anchor), the whole old tail and the whole new
+//      tail, under a checksum. Once that sync returns the append is done: the log itself is written
+//      without a sync, since the record can always write it again.
+//   3. Records follow each other from the front of the journal file, one cycle at a time: every
+//      record of a cycle carries the cycle's random id, and each continues the log the record before
+//      it leaves (its length is the other's new length). When a record would take the cycle past
+//      kCycleBytes, the log is synced (so every record of the cycle is on disk in the log itself) and
+//      a new cycle starts at the front of the file. Stale records of earlier cycles behind the last
+//      one carry another id and are never read as part of it.
+//   4. A record cut short or garbled (its checksum fails) was never synced, so the log was never
+//      touched for it: it ends the cycle.
+//   5. The records of a cycle say what the log is: its bytes up to the first record's cut, then the
+//      bytes the records wrote from there, in order (the view). A log that holds exactly its view
+//      needs nothing. Every record carries the system boot it was written in. Within one boot the
+//      log's writes stay in memory, where every reader sees them, so only the last record can be
+//      missing from the log (its append stopped between its sync and its write): only it is
+//      judged, and a log that is neither what it left nor what it was written for was changed by
+//      someone else since, which the records then mean nothing to. After a restart (or where the
+//      boot cannot be told) the whole cycle is judged. A log that does not hold what the judged
+//      records say must be the same file (device, inode), hold the first anchor, be no shorter than
+//      the first cut and no longer than any record left it, and hold at every byte from the first
+//      cut one a record (or the first old tail) put there, or a zero past the old end, as a crash or
+//      a power cut leaves it: it is read as the view, and the next append writes the view into it
+//      and syncs it. After a restart, any other journal belongs to another state of the log or to
+//      another file, and is refused with an I/O error and never applied. So a stale journal, or one
+//      restored from a backup beside a log that has grown since, never removes an entry.
+//   6. Loaders never write: they read a log through its view. Only an append, holding the log's
+//      exclusive lock, writes the view into the log before it appends.
 //   7. Only a regular file with one name is read or written as the journal, opened without blocking;
-//      a FIFO, a device, a directory, a link or a file larger than any journal is refused.
+//      a FIFO, a device, a directory, a link or a file larger than any journal is refused. A new
+//      journal file is filled with zeros and synced with its directory before its first record, so
+//      that later records overwrite blocks the file already has and their sync writes no metadata.
 //
-// Layout, integers little-endian u64:
+// Layout of a record, integers little-endian u64:
 //
-//   magic "VORLJNL3" | length | cut | new length | anchor length | device | inode |
+//   magic "VORLJNL4" | length | cut | new length | anchor length | device | inode | cycle | boot |
 //   anchor: the up to 64 bytes before cut | old tail: the bytes from cut to length |
 //   new tail: the bytes from cut to new length | SHA-256 of everything before it
 //
-// The journal file stays beside the log and is rewritten in place by every append; bytes after a
-// journal's checksum are left from longer ones. Journals of the earlier layout ("VORLJNL2": no
-// device, inode or new tail, and the new tail's SHA-256 in their header) are recognised as finished,
-// and refused otherwise, since they cannot be matched to a log's state exactly.
+// Journals of the earlier, rollback layouts hold one record at the front of the file: "VORLJNL3"
+// (the same fields without the cycle) and "VORLJNL2" (no device, inode or new tail, and the new
+// tail's SHA-256 in its header). Such a record's append was either finished (the log holds its new
+// tail), and is kept, or not, and is rolled back by the next append (the old tail written back),
+// the log being read as it was before it until then; a VORLJNL2 record that is not finished is
+// refused, since it cannot be matched to a log's state exactly.
 #pragma once
 
 #include <sys/stat.h>
@@ -53,18 +67,27 @@
 
 namespace vorl::journal {
 
-// kMaxAnchor is how many bytes before the cut a journal keeps to recognise its log by.
+// kMaxAnchor is how many bytes before the cut a record keeps to recognise its log by.
 inline constexpr std::uint64_t kMaxAnchor = 64;
+
+// kCycleBytes is how much of the journal file one cycle of records may fill (rule 3).
+inline constexpr std::uint64_t kCycleBytes = 32 * 1024;
+
+// kMaxNewTail is the longest new tail one record may hold: entries of kMaxEntryBytes in all, with
+// their separators and the closing bracket.
+inline constexpr std::uint64_t kMaxNewTail = kMaxEntryBytes + 5;
 
 // Journal is one append's record.
 struct Journal {
-  bool earlier_layout = false;
+  int layout = 4;  // 2 or 3: a rollback record of the earlier layouts
   std::uint64_t length = 0;
   std::uint64_t cut = 0;
   std::uint64_t new_length = 0;
   std::uint64_t device = 0;
   std::uint64_t inode = 0;
-  Hash new_tail_hash{};  // the earlier layout's only record of the new tail
+  std::uint64_t cycle = 0;
+  std::uint64_t boot = 0;  // the system boot it was written in (journal.cpp), or 0
+  Hash new_tail_hash{};  // the layout 2 record's only record of the new tail
   std::vector<std::uint8_t> anchor;
   std::vector<std::uint8_t> old_tail;
   std::vector<std::uint8_t> new_tail;
@@ -73,24 +96,35 @@ struct Journal {
 // path_of is the journal's path beside the log's real path.
 std::string path_of(const std::string& log_path);
 
-// encode gives the journal's bytes, checksum included.
+// this_boot identifies the running system's boot (from its boot id), or is 0 where it cannot be told.
+std::uint64_t this_boot();
+
+// encode gives the record's bytes, checksum included, in the current layout.
 std::vector<std::uint8_t> encode(const Journal& journal);
 
-// disarm clears the journal's magic (rule 3); restore writes the journal's old tail back, cuts the
-// log to its old length and syncs it.
-int disarm(int journal_fd);
+// restore writes a rollback record's old tail back, cuts the log to its old length and syncs it.
 int restore(int log_fd, const Journal& journal);
 
 enum class Verdict {
-  None,        // no journal, a disarmed one, or one cut short: the log was never touched
-  Finished,    // the append it records is whole in the log
-  Unfinished,  // the log is the old one, or the old one partly overwritten by the new tail
+  None,        // nothing to do: no record, or the log holds what its records say
+  Finished,    // an earlier layout's record whose append is whole in the log
+  Unfinished,  // an earlier layout's record whose append is not: the log is read as before it
+  Redo,        // the log does not hold all its records wrote yet: it is read as its view
 };
 
 struct Finding {
   Verdict verdict = Verdict::None;
-  Journal journal;
-  file_io::Fd fd;  // open for writing when a writer asked
+  Journal journal;  // Finished, Unfinished: the earlier layout's record
+  // The records of the current cycle (whole ones, when the log does not hold their view), and the
+  // offset in the journal file where the next one goes.
+  std::vector<Journal> records;
+  std::uint64_t next_offset = 0;
+  bool continues = false;  // the log holds what the records say, so a next record may follow them
+  // Redo: the log is its first view_cut bytes, then view_tail.
+  std::uint64_t view_cut = 0;
+  std::vector<std::uint8_t> view_tail;
+  std::uint64_t file_size = 0;  // the journal file's size
+  file_io::Fd fd;               // open for writing when a writer asked
 };
 
 // examine reads the journal at journal_path beside the log, whose metadata is st, and judges it
@@ -98,15 +132,15 @@ struct Finding {
 std::expected<Finding, AuditLogError> examine(const std::string& journal_path, int log_fd, const struct stat& st,
                                               bool writer);
 
-// pending_text describes an unfinished append, for loaders.
+// pending_text describes an earlier layout's unfinished append, for loaders.
 std::string pending_text(const std::string& journal_path, const Journal& journal);
 
-// settle applies what an armed journal calls for; the caller holds the log's exclusive lock.
-file_io::Status settle(const std::string& journal_path, int log_fd, const struct stat& st);
+// create opens a new journal file in the journal's place, filled with kCycleBytes zeros and synced
+// with the directory directory_fd (rule 7).
+std::expected<file_io::Fd, AuditLogError> create(const std::string& journal_path, mode_t mode, int directory_fd);
 
-// open_for_append opens the journal file for writing, creating it when there is none; created says
-// whether it did, since a new file's name must then be synced too. A file in the journal's place
-// that is neither an armed nor a disarmed journal belongs to someone else and is refused.
-std::expected<file_io::Fd, AuditLogError> open_for_append(const std::string& journal_path, mode_t mode, bool& created);
+// check_place refuses a file in the journal's place that is no journal of ours: one that begins
+// with neither a record (or the start of one, as a write cut short leaves it) nor zeros.
+file_io::Status check_place(const std::string& journal_path, int journal_fd, std::uint64_t size);
 
 }  // namespace vorl::journal

@@ -145,85 +145,6 @@ void step(const AppendStepHook& hook, AppendStep s) {
   if (hook) hook(s);
 }
 
-// append_to_existing runs an append on a locked log whose state the logger knows, beside a
-// disarmed, finished or missing journal.
-Status append_to_existing(int log_fd, const struct stat& log_st, const std::string& journal_path, int directory_fd,
-                          std::string_view entry_json, LogFileState& state, const AppendStepHook& hook) {
-  auto size = static_cast<std::uint64_t>(log_st.st_size);
-  auto tail = find_tail(log_fd, size);
-  if (!tail) return std::unexpected(std::move(tail.error()));
-  std::string region = tail->empty_log ? "\n" : ",\n";
-  region.append(entry_json);
-  region.append("\n]\n");
-
-  Journal journal;
-  journal.length = size;
-  journal.cut = tail->cut;
-  journal.new_length = tail->cut + region.size();
-  journal.device = static_cast<std::uint64_t>(log_st.st_dev);
-  journal.inode = static_cast<std::uint64_t>(log_st.st_ino);
-  journal.anchor.resize(std::min(tail->cut, journal::kMaxAnchor));
-  journal.old_tail.resize(size - tail->cut);
-  journal.new_tail.assign(region.begin(), region.end());
-  if (int e = read_at(log_fd, journal.anchor, static_cast<off_t>(tail->cut - journal.anchor.size()))) {
-    return failure("cannot read the log file", e);
-  }
-  if (int e = read_at(log_fd, journal.old_tail, static_cast<off_t>(tail->cut))) return failure("cannot read the log file", e);
-
-  bool created = false;
-  auto journal_fd = journal::open_for_append(journal_path, log_st.st_mode, created);
-  if (!journal_fd) return std::unexpected(std::move(journal_fd.error()));
-  int jfd = journal_fd->get();
-  // Until the log is touched, a failure only has to disarm the journal again.
-  auto abandon = [&](std::string_view what, int e) {
-    (void)journal::disarm(jfd);
-    return failure(what, e);
-  };
-  step(hook, AppendStep::WriteJournal);
-  std::vector<std::uint8_t> journal_bytes = journal::encode(journal);
-  if (int e = write_at(jfd, journal_bytes, 0)) return abandon("cannot write the rollback journal", e);
-  step(hook, AppendStep::SyncJournal);
-  if (int e = sync_data(jfd)) return abandon("cannot sync the rollback journal", e);
-  if (created) {
-    step(hook, AppendStep::SyncJournalDirectory);
-    if (int e = sync_all(directory_fd)) return abandon("cannot sync the log's directory", e);
-  }
-
-  // From here on a failure writes the old tail back, so that the log is as the logger knows it.
-  auto roll_back = [&](std::string_view what, int e) {
-    struct stat st {};
-    if (journal::restore(log_fd, journal) == 0 && ::fstat(log_fd, &st) == 0) {
-      state = state_of(st);
-      (void)journal::disarm(jfd);
-    }
-    return failure(what, e);
-  };
-  step(hook, AppendStep::WriteLog);
-  if (int e = write_at(log_fd, as_bytes(region), static_cast<off_t>(tail->cut))) {
-    return roll_back("cannot write the log file", e);
-  }
-  if (journal.new_length < size) {
-    step(hook, AppendStep::TruncateLog);
-    if (int e = truncate_to(log_fd, journal.new_length)) return roll_back("cannot truncate the log file", e);
-  }
-  step(hook, AppendStep::SyncLog);
-  if (int e = sync_data(log_fd)) return roll_back("cannot sync the log file", e);
-  // The entry is on disk. Should the journal come back armed after a crash, the log it finds holds
-  // the whole new tail, so it keeps the entry; a disarming that fails leaves the same journal for
-  // the next lock holder to settle.
-  struct stat st {};
-  bool known = ::fstat(log_fd, &st) == 0;
-  int stat_error = errno;
-  step(hook, AppendStep::DisarmJournal);
-  (void)journal::disarm(jfd);
-  if (!known) {
-    state = LogFileState{.exists = true, .unknown = true};
-    return unconfirmed("cannot read the log file's metadata", stat_error);
-  }
-  state = state_of(st);
-  return {};
-}
-
 // A new log is written under this name beside the log where the file system cannot create an
 // unnamed file: "<log>.new-" and 16 hex digits.
 constexpr std::string_view kNewLogInfix = ".new-";
@@ -265,11 +186,148 @@ void remove_leftover_names(const std::string& log_path, int directory_fd, const 
   if (removed) (void)sync_all(directory_fd);
 }
 
-// create_log writes the first entry into a new file without the log's name, then links it into
+// settle brings the log to what its journal says before an append writes to it (journal.hpp, rule
+// 6): the view of records it does not hold yet written into it, an earlier layout's unfinished
+// append rolled back, or its finished one synced. True when it synced the log.
+std::expected<bool, AuditLogError> settle(int log_fd, const journal::Finding& finding) {
+  switch (finding.verdict) {
+    case journal::Verdict::None:
+      return false;
+    case journal::Verdict::Unfinished:
+      if (int e = journal::restore(log_fd, finding.journal)) return failure("cannot roll back an interrupted append", e);
+      return true;
+    case journal::Verdict::Finished:
+      if (int e = sync_data(log_fd)) return failure("cannot sync the log file", e);
+      return true;
+    case journal::Verdict::Redo:
+      break;
+  }
+  std::uint64_t length = finding.view_cut + finding.view_tail.size();
+  if (int e = write_at(log_fd, finding.view_tail, static_cast<off_t>(finding.view_cut))) {
+    return failure("cannot finish an interrupted append", e);
+  }
+  if (int e = truncate_to(log_fd, length)) return failure("cannot finish an interrupted append", e);
+  if (int e = sync_data(log_fd)) return failure("cannot sync the log file", e);
+  return true;
+}
+
+std::uint64_t new_cycle_id() {
+  std::uint64_t id = 0;
+  while (id == 0) randombytes_buf(&id, sizeof id);
+  return id;
+}
+
+// append_to_existing runs an append on a locked log whose state the logger knows: it settles what
+// the journal calls for, then writes the append's record to the journal, syncs it, and writes the
+// log (journal.hpp).
+Status append_to_existing(int log_fd, struct stat log_st, const std::string& log_path, int directory_fd,
+                          std::span<const std::string> entries_json, LogFileState& state, const AppendStepHook& hook) {
+  std::string journal_path = journal::path_of(log_path);
+  auto finding = journal::examine(journal_path, log_fd, log_st, true);
+  if (!finding) return std::unexpected(std::move(finding.error()));
+  auto settled = settle(log_fd, *finding);
+  if (!settled) return std::unexpected(std::move(settled.error()));
+  bool log_synced = *settled;
+  if (::fstat(log_fd, &log_st) != 0) return failure("cannot read the log file's metadata", errno);
+  state = state_of(log_st);
+  remove_leftover_names(log_path, directory_fd, log_st);
+
+  auto size = static_cast<std::uint64_t>(log_st.st_size);
+  auto tail = find_tail(log_fd, size);
+  if (!tail) return std::unexpected(std::move(tail.error()));
+  std::string region;
+  for (const std::string& entry : entries_json) {
+    region.append(region.empty() && tail->empty_log ? "\n" : ",\n");
+    region.append(entry);
+  }
+  region.append("\n]\n");
+
+  journal::Journal record;
+  record.length = size;
+  record.cut = tail->cut;
+  record.new_length = tail->cut + region.size();
+  record.device = static_cast<std::uint64_t>(log_st.st_dev);
+  record.inode = static_cast<std::uint64_t>(log_st.st_ino);
+  record.boot = journal::this_boot();
+  record.anchor.resize(std::min(tail->cut, journal::kMaxAnchor));
+  record.old_tail.resize(size - tail->cut);
+  record.new_tail.assign(region.begin(), region.end());
+  if (int e = read_at(log_fd, record.anchor, static_cast<off_t>(tail->cut - record.anchor.size()))) {
+    return failure("cannot read the log file", e);
+  }
+  if (int e = read_at(log_fd, record.old_tail, static_cast<off_t>(tail->cut))) return failure("cannot read the log file", e);
+
+  // The record continues the journal's cycle when it fits; else the log is synced, so that nothing
+  // the cycle's records wrote needs them any more, and a new cycle starts at the front.
+  const std::vector<journal::Journal>& records = finding->records;
+  std::uint64_t record_size = journal::encode(record).size();
+  bool continues = finding->verdict == journal::Verdict::None && finding->continues &&
+                   records.front().device == record.device && records.front().inode == record.inode &&
+                   finding->next_offset + record_size <= journal::kCycleBytes;
+  std::uint64_t offset = 0;
+  if (continues) {
+    record.cycle = records.front().cycle;
+    offset = finding->next_offset;
+  } else {
+    record.cycle = new_cycle_id();
+    if (!log_synced) {
+      step(hook, AppendStep::SyncLog);
+      if (int e = sync_data(log_fd)) return failure("cannot sync the log file", e);
+    }
+  }
+  Fd journal_fd = std::move(finding->fd);
+  if (!journal_fd) {
+    step(hook, AppendStep::PrepareJournal);
+    auto created = journal::create(journal_path, log_st.st_mode, directory_fd);
+    if (!created) return std::unexpected(std::move(created.error()));
+    journal_fd = std::move(*created);
+  } else if (records.empty()) {
+    if (Status ours = journal::check_place(journal_path, journal_fd.get(), finding->file_size); !ours) return ours;
+  }
+  int jfd = journal_fd.get();
+  if (!continues && finding->file_size > std::max(journal::kCycleBytes, record_size)) {
+    // A cycle that held a long record left the file longer than cycles need.
+    if (int e = truncate_to(jfd, journal::kCycleBytes)) return failure("cannot truncate the rollback journal", e);
+  }
+
+  // Until the record is synced the log is untouched, and a failure only has to clear the record,
+  // so that it is never taken for a whole one.
+  std::vector<std::uint8_t> bytes = journal::encode(record);
+  auto abandon = [&](std::string_view what, int e) {
+    static constexpr std::array<std::uint8_t, 8> kCleared{};
+    (void)write_at(jfd, kCleared, static_cast<off_t>(offset));
+    return failure(what, e);
+  };
+  step(hook, AppendStep::WriteJournal);
+  if (int e = write_at(jfd, bytes, static_cast<off_t>(offset))) return abandon("cannot write the rollback journal", e);
+  step(hook, AppendStep::SyncJournal);
+  if (int e = sync_data(jfd)) return abandon("cannot sync the rollback journal", e);
+
+  // The entries are on disk in the journal: every reader of the log sees them from here on, and
+  // the next append writes them into the log should this fail.
+  auto written_in_journal_only = [&](std::string_view what, int e) {
+    state = LogFileState{.exists = true, .unknown = true};
+    return unconfirmed(what, e);
+  };
+  step(hook, AppendStep::WriteLog);
+  if (int e = write_at(log_fd, as_bytes(region), static_cast<off_t>(tail->cut))) {
+    return written_in_journal_only("cannot write the log file", e);
+  }
+  if (record.new_length < size) {
+    step(hook, AppendStep::TruncateLog);
+    if (int e = truncate_to(log_fd, record.new_length)) return written_in_journal_only("cannot truncate the log file", e);
+  }
+  if (::fstat(log_fd, &log_st) != 0) return written_in_journal_only("cannot read the log file's metadata", errno);
+  state = state_of(log_st);
+  return {};
+}
+
+// create_log writes the first entries into a new file without the log's name, then links it into
 // place: the log either does not exist or holds the entry. The file is unnamed until the link where
 // the file system allows; a crash before the link then leaves nothing behind. The new file is
 // locked before it has the log's name, so no loader reads it before it is complete and known.
-Status create_log(const std::string& log_path, int directory_fd, std::string_view entry_json, LogFileState& state,
+Status create_log(const std::string& log_path, int directory_fd, std::span<const std::string> entries_json,
+                  LogFileState& state,
                   const AppendStepHook& hook, const Interrupt& interrupt) {
   if (int e = lock(directory_fd, LOCK_EX, interrupt)) return lock_failure("cannot lock the log's directory", e);
   struct stat st {};
@@ -288,8 +346,11 @@ Status create_log(const std::string& log_path, int directory_fd, std::string_vie
     if (!named.empty()) (void)remove_name(named);
     return failure(what, e);
   };
-  std::string content = "[\n";
-  content.append(entry_json);
+  std::string content = "[";
+  for (const std::string& entry : entries_json) {
+    content.append(content.size() == 1 ? "\n" : ",\n");
+    content.append(entry);
+  }
   content.append("\n]\n");
   step(hook, AppendStep::WriteNewLog);
   if (int e = write_at(file.get(), as_bytes(content), 0)) return abandon("cannot write the new log file", e);
@@ -374,7 +435,11 @@ std::expected<LoadedLog, AuditLogError> load_log_file(std::string_view path, con
   if (!finding) return std::unexpected(std::move(finding.error()));
   LoadedLog loaded;
   LogSource source{fd.get(), static_cast<std::uint64_t>(st.st_size), {}};
-  if (finding->verdict == journal::Verdict::Unfinished) {
+  if (finding->verdict == journal::Verdict::Redo) {
+    // The log as its journal's records make it, which the next append writes into it.
+    source.length = finding->view_cut;
+    source.tail = finding->view_tail;
+  } else if (finding->verdict == journal::Verdict::Unfinished) {
     // The log as it was before the interrupted append: up to the cut, then the tail it overwrote.
     source.length = finding->journal.cut;
     source.tail = finding->journal.old_tail;
@@ -393,27 +458,35 @@ std::expected<std::vector<AuditEntry>, AuditLogError> load_audit_log(std::string
   return std::move(loaded->entries);
 }
 
-std::expected<void, AuditLogError> append_log_entry(std::string_view path, LogFileState& state,
-                                                    std::string_view entry_json, const AppendStepHook& hook,
-                                                    const Interrupt& interrupt) {
+std::expected<void, AuditLogError> append_log_entries(std::string_view path, LogFileState& state,
+                                                      std::span<const std::string> entries_json,
+                                                      const AppendStepHook& hook, const Interrupt& interrupt) {
   if (path.find('\0') != std::string_view::npos) {
     return std::unexpected(io_error("the log path holds a NUL character, so it names no file"));
   }
-  if (Status checked = check_entry_text(entry_json); !checked) return checked;
+  if (entries_json.empty()) return {};
+  std::uint64_t region = 3;  // each entry and its separator, then the closing bracket
+  for (const std::string& entry : entries_json) {
+    if (Status checked = check_entry_text(entry); !checked) return checked;
+    region += entry.size() + 2;
+  }
+  if (region > journal::kMaxNewTail) {
+    return too_long("the entries take " + std::to_string(region) + " bytes together, more than the " +
+                    std::to_string(journal::kMaxNewTail) + " one append may write; append them in smaller groups");
+  }
   auto real = real_log_path(std::string(path));
   if (!real) return failure("cannot follow the symbolic link " + quote_debug(path), real.error());
   if (!*real) {
     return std::unexpected(io_error("the log path " + quote_debug(path) + " is a symbolic link to nothing"));
   }
   const std::string& log_path = **real;
-  std::string journal_path = journal::path_of(log_path);
   auto directory = open_directory(log_path);
   if (!directory) return std::unexpected(std::move(directory.error()));
   Fd log(::open(log_path.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
   if (!log) {
     if (errno != ENOENT) return failure("cannot open the log file for writing", errno);
     if (state.exists) return changed();
-    return create_log(log_path, directory->get(), entry_json, state, hook, interrupt);
+    return create_log(log_path, directory->get(), entries_json, state, hook, interrupt);
   }
   struct stat opened {}, named {};
   if (::fstat(log.get(), &opened) != 0) return failure("cannot read the log file's metadata", errno);
@@ -425,12 +498,14 @@ std::expected<void, AuditLogError> append_log_entry(std::string_view path, LogFi
     return changed();
   }
   if (!state.exists || state_of(opened) != state) return changed();
-  // The log is as this logger knows it, an interrupted append's remains included: settle those.
-  if (Status settled = journal::settle(journal_path, log.get(), opened); !settled) return settled;
-  if (::fstat(log.get(), &opened) != 0) return failure("cannot read the log file's metadata", errno);
-  state = state_of(opened);
-  remove_leftover_names(log_path, directory->get(), opened);
-  return append_to_existing(log.get(), opened, journal_path, directory->get(), entry_json, state, hook);
+  return append_to_existing(log.get(), opened, log_path, directory->get(), entries_json, state, hook);
+}
+
+std::expected<void, AuditLogError> append_log_entry(std::string_view path, LogFileState& state,
+                                                    std::string_view entry_json, const AppendStepHook& hook,
+                                                    const Interrupt& interrupt) {
+  std::string one(entry_json);
+  return append_log_entries(path, state, std::span<const std::string>(&one, 1), hook, interrupt);
 }
 
 }  // namespace vorl

@@ -1,11 +1,11 @@
 // The audit log file on disk: loading it under a shared lock without ever writing to it, appending
-// one entry under an exclusive lock, and creating it. A log written here is "[\n<entry>,\n<entry>\n]\n",
-// one compact entry per line. The rules that keep an append crash safe, and the rollback journal that
-// carries them, are in journal.hpp.
+// entries under an exclusive lock, and creating it. A log written here is "[\n<entry>,\n<entry>\n]\n",
+// one compact entry per line. The rules that keep an append crash safe with one disk sync, and the
+// journal that carries them, are in journal.hpp.
 //
 // The first append creates the log as an unnamed file, syncs it and links it into place, so the log
 // appears whole or not at all. Locks are flock locks on the log file itself: shared while loading,
-// exclusive while appending or rolling back; creating the log locks its directory, since there is no
+// exclusive while appending or settling an interrupted append; creating the log locks its directory, since there is no
 // file to lock yet, and the new file from before it is linked into place. Waits for a lock can be
 // interrupted. Only regular files are read or written: a FIFO, a device, a directory or a socket in
 // the log's place is refused without blocking.
@@ -15,6 +15,7 @@
 #include <expected>
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -41,15 +42,15 @@ struct LogFileState {
 
 // AppendStep names every step of an append that writes, syncs, links or removes something.
 enum class AppendStep {
-  // An append to an existing log, in this order (SyncJournalDirectory only when the journal file
-  // is new, TruncateLog only when the log's tail was longer than what replaces it).
+  // An append to an existing log, in this order. SyncLog only when the append starts a new cycle of
+  // the journal (journal.hpp), PrepareJournal only when the journal file is new, TruncateLog only
+  // when the log's tail was longer than what replaces it.
+  SyncLog,
+  PrepareJournal,
   WriteJournal,
   SyncJournal,
-  SyncJournalDirectory,
   WriteLog,
   TruncateLog,
-  SyncLog,
-  DisarmJournal,
   // The append that creates the log, in this order (RemoveNewLogName only where the file system
   // cannot create an unnamed file, so the new log is written under a name of its own first).
   WriteNewLog,
@@ -82,12 +83,20 @@ struct LoadedLog {
 [[nodiscard]] std::expected<LoadedLog, AuditLogError> load_log_file(std::string_view path,
                                                                     const Interrupt& interrupt = {});
 
-// append_log_entry adds entry_json as the last entry of the log at path, which must still be in
-// state (a log that does not exist yet is created). Before it returns, the entry and the file's
-// directory entry are on disk. A log whose state differs is left alone and refused with Io; an
-// interrupted append it finds is rolled back first. state is updated whenever the call leaves the
-// file in a state it knows: after success, and after a failure it could undo; after Unconfirmed the
-// entry is in the log and state is the file's, or unknown. hook, when set, is called before each step.
+// append_log_entries adds entries_json, in order, as the last entries of the log at path, which
+// must still be in state (a log that does not exist yet is created). They go in together or not at
+// all: before it returns, they are on disk, in the journal if not yet in the log itself, and the
+// file's directory entry too. A log whose state differs is left alone and refused with Io; what an
+// interrupted append left is settled first. state is updated whenever the call leaves the file in
+// a state it knows: after success, and after a failure that left the log as it was; after
+// Unconfirmed the entries are in the log and state is the file's, or unknown. hook, when set, is
+// called before each step.
+[[nodiscard]] std::expected<void, AuditLogError> append_log_entries(std::string_view path, LogFileState& state,
+                                                                    std::span<const std::string> entries_json,
+                                                                    const AppendStepHook& hook = {},
+                                                                    const Interrupt& interrupt = {});
+
+// append_log_entry is append_log_entries with one entry.
 [[nodiscard]] std::expected<void, AuditLogError> append_log_entry(std::string_view path, LogFileState& state,
                                                                   std::string_view entry_json,
                                                                   const AppendStepHook& hook = {},

@@ -41,33 +41,54 @@ std::expected<void, AuditLogError> AuditLogger::reload() {
 
 std::expected<AuditEntry, AuditLogError> AuditLogger::append(const Action& action, const IntegrityProof& proof,
                                                              std::optional<std::string> denial_reason) {
+  std::vector<Item> items;
+  items.push_back(Item{action, proof, std::move(denial_reason)});
+  auto appended = append_many(items);
+  if (!appended) return std::unexpected(std::move(appended.error()));
+  return std::move(appended->front());
+}
+
+std::expected<std::vector<AuditEntry>, AuditLogError> AuditLogger::append_many(std::span<const Item> items) {
   if (file_state_.unknown) {
     if (auto reloaded = reload(); !reloaded) return std::unexpected(std::move(reloaded.error()));
   }
-  AuditEntry entry;
-  entry.index = entries_.size();
-  entry.timestamp = unix_seconds(*platform_);
-  entry.action = action;
-  entry.proof = proof;
-  if (denial_reason) entry.decision = DecisionDenied{std::move(*denial_reason)};
-  if (!entries_.empty()) entry.prev_hash = entries_.back().current_hash;
-  entry.signer = key_store_->public_key();
-  entry.current_hash = entry_chain_hash(entry);
-  auto signature = key_store_->sign(entry.current_hash);
-  if (!signature) return std::unexpected(AuditLogError{AuditLogError::Crypto{std::move(signature.error())}});
-  entry.signature.assign(signature->begin(), signature->end());
-
-  CompactJsonWriter json;
-  write_entry_json(json, entry);
-  auto written = append_log_entry(path_, file_state_, json.text(), hook_, interrupt_);
+  std::vector<AuditEntry> made;
+  std::vector<std::string> texts;
+  made.reserve(items.size());
+  texts.reserve(items.size());
+  std::uint64_t timestamp = unix_seconds(*platform_);
+  for (const Item& item : items) {
+    AuditEntry entry;
+    entry.index = entries_.size() + made.size();
+    entry.timestamp = timestamp;
+    entry.action = item.action;
+    entry.proof = item.proof;
+    if (item.denial_reason) entry.decision = DecisionDenied{*item.denial_reason};
+    if (!made.empty()) {
+      entry.prev_hash = made.back().current_hash;
+    } else if (!entries_.empty()) {
+      entry.prev_hash = entries_.back().current_hash;
+    }
+    entry.signer = key_store_->public_key();
+    entry.current_hash = entry_chain_hash(entry);
+    auto signature = key_store_->sign(entry.current_hash);
+    if (!signature) return std::unexpected(AuditLogError{AuditLogError::Crypto{std::move(signature.error())}});
+    entry.signature.assign(signature->begin(), signature->end());
+    CompactJsonWriter json;
+    write_entry_json(json, entry);
+    texts.push_back(std::move(json).take());
+    made.push_back(std::move(entry));
+  }
+  if (made.empty()) return made;
+  auto written = append_log_entries(path_, file_state_, texts, hook_, interrupt_);
   if (!written && !std::holds_alternative<AuditLogError::Unconfirmed>(written.error().kind)) {
     return std::unexpected(std::move(written.error()));
   }
-  // Whatever was pending was settled before the entry went in.
+  // Whatever was pending was settled before the entries went in.
   pending_.reset();
-  entries_.push_back(entry);
+  entries_.insert(entries_.end(), made.begin(), made.end());
   if (!written) return std::unexpected(std::move(written.error()));
-  return entry;
+  return made;
 }
 
 std::expected<void, AuditLogError> AuditLogger::verify(const std::optional<PublicKey>& key, Progress progress,

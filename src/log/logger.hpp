@@ -8,6 +8,7 @@
 #include <expected>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -63,6 +64,19 @@ class AuditLogger {
   // begins with the entries it knows.
   [[nodiscard]] std::expected<AuditEntry, AuditLogError> append(const Action& action, const IntegrityProof& proof,
                                                                 std::optional<std::string> denial_reason);
+
+  // Item is what append_many makes one entry of.
+  struct Item {
+    Action action;
+    IntegrityProof proof;
+    std::optional<std::string> denial_reason;
+  };
+
+  // append_many appends an entry for each item, in order, as append does for one: all with the
+  // same timestamp, each chained to the one before, written together with one disk sync, and all
+  // in the log or none (except after Unconfirmed, as for append). No items append nothing. Parse
+  // when their text together is longer than one append may write (journal.hpp).
+  [[nodiscard]] std::expected<std::vector<AuditEntry>, AuditLogError> append_many(std::span<const Item> items);
 
   // verify checks the chain and signatures of the logger's entries as verify_audit_chain does: under
   // key for every entry when given, else under each entry's own signer, reporting to progress. A

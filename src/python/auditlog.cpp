@@ -96,17 +96,22 @@ PyObject* public_key(Locked<AuditLogger>& logger) {
   return to_python_bytes(locked(logger, [](AuditLogger& l) { return l.public_key(); }));
 }
 
-// entries copies the entries under the logger's lock and builds their Python objects after it.
-PyObject* entries(Locked<AuditLogger>& logger) {
-  std::vector<vorl::AuditEntry> copies = locked(logger, [](AuditLogger& l) { return l.entries(); });
-  Ref list = Ref::steal(PyList_New(static_cast<Py_ssize_t>(copies.size())));
+// entry_list is a new list of the entries' Python objects.
+PyObject* entry_list(std::vector<vorl::AuditEntry>&& made) {
+  Ref list = Ref::steal(PyList_New(static_cast<Py_ssize_t>(made.size())));
   if (!list) return nullptr;
-  for (std::size_t i = 0; i < copies.size(); ++i) {
-    PyObject* item = wrap<AuditEntryClass>(std::move(copies[i]));
+  for (std::size_t i = 0; i < made.size(); ++i) {
+    PyObject* item = wrap<AuditEntryClass>(std::move(made[i]));
     if (item == nullptr) return nullptr;
     PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), item);
   }
   return list.release();
+}
+
+// entries copies the entries under the logger's lock and builds their Python objects after it.
+PyObject* entries(Locked<AuditLogger>& logger) {
+  std::vector<vorl::AuditEntry> copies = locked(logger, [](AuditLogger& l) { return l.entries(); });
+  return entry_list(std::move(copies));
 }
 
 constexpr Parameters<3> kAppend{"AuditLogger.append", {"action", "proof", "denial_reason"}, 2};
@@ -126,6 +131,46 @@ PyObject* append(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObje
     });
     if (!entry) return raise_error(entry.error());
     return wrap<AuditEntryClass>(std::move(*entry));
+  });
+}
+
+constexpr Parameters<1> kAppendMany{"AuditLogger.append_many", {"items"}};
+constexpr Parameters<3> kAppendItem{"AuditLogger.append_many", {"action", "proof", "denial_reason"}, 2};
+
+PyObject* append_many(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  Arguments<1> a;
+  if (!a.from_fastcall(kAppendMany, args, nargs, kwnames)) return nullptr;
+  return with_exclusive<AuditLoggerClass>(self, [&](Locked<AuditLogger>& logger) -> PyObject* {
+    // Each item's fields are read as append reads its arguments, and copied, so that nothing of
+    // Python's is touched once the interpreter lock is released.
+    std::vector<AuditLogger::Item> items;
+    if (!detail::check_sequence(a.slots[0])) {
+      (void)detail::prefix_type_error("items");
+      return nullptr;
+    }
+    bool read = for_each_item(a.slots[0], [&](PyObject* item) {
+      if (!PyTuple_Check(item)) {
+        PyErr_Format(PyExc_TypeError,
+                     "argument 'items': each item must be a tuple (action, proof) or (action, proof, "
+                     "denial_reason), not '%s'",
+                     Py_TYPE(item)->tp_name);
+        return false;
+      }
+      Arguments<3> fields;
+      if (!fields.from_fastcall(kAppendItem, &PyTuple_GET_ITEM(item, 0), PyTuple_GET_SIZE(item), nullptr)) {
+        return false;
+      }
+      Arg<ActionClass> action;
+      Arg<ProofClass> proof;
+      std::optional<std::string> denial_reason;
+      if (!convert_arguments(kAppendItem, fields, action, proof, denial_reason)) return false;
+      items.push_back(AuditLogger::Item{action.value().action, proof.value(), std::move(denial_reason)});
+      return true;
+    });
+    if (!read) return nullptr;
+    auto made = without_gil([&] { return logger.with([&](AuditLogger& l) { return l.append_many(items); }); });
+    if (!made) return raise_error(made.error());
+    return entry_list(std::move(*made));
   });
 }
 
@@ -262,6 +307,16 @@ PyMethodDef kLoggerMethods[] = {
                    "# Raises\nException: If the log file cannot be written, or changed since this logger loaded "
                    "or wrote it; \"written, but not confirmed on disk\" when the entry is in the log but a step "
                    "after it failed (do not append it again)\nCryptoError: If signing fails"),
+    method<append_many>("append_many",
+                        "append_many($self, items)\n--\n\n"
+                        "Append a signed entry for each item, with one disk sync for them all\n\n"
+                        "The entries are chained in order after the last one, share one timestamp, and are on "
+                        "disk\ntogether before this returns: all of them are in the log, or none.\n\n"
+                        "# Arguments\nitems: A sequence of (action, proof) or (action, proof, denial_reason) "
+                        "tuples\n\n"
+                        "# Returns\nlist[AuditEntry]: The new entries, in order\n\n"
+                        "# Raises\nException: As append does; a serialization error when the entries together "
+                        "are longer than one append may write (64 MiB)\nCryptoError: If signing fails"),
     method<verify>("verify",
                    "verify($self, public_key=None, progress=None, *, trusted_keys=None, genome_keys=None, "
                    "workers=None)\n--\n\n"

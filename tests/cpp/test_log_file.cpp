@@ -1,5 +1,6 @@
 #include "log/log_file.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -9,12 +10,15 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "log/journal.hpp"
 #include "log/writer.hpp"
+#include "records/hashing.hpp"
 
 namespace vorl {
 namespace {
@@ -49,16 +53,16 @@ AppendStepHook crash_before(AppendStep step) {
 }
 
 const AppendStep kAllSteps[] = {
-    AppendStep::WriteJournal, AppendStep::SyncJournal, AppendStep::SyncJournalDirectory, AppendStep::WriteLog,
-    AppendStep::TruncateLog,  AppendStep::SyncLog,     AppendStep::DisarmJournal,         AppendStep::WriteNewLog,
-    AppendStep::SyncNewLog,   AppendStep::LinkNewLog,  AppendStep::RemoveNewLogName,     AppendStep::SyncNewLogDirectory,
+    AppendStep::SyncLog,     AppendStep::PrepareJournal, AppendStep::WriteJournal,     AppendStep::SyncJournal,
+    AppendStep::WriteLog,    AppendStep::TruncateLog,    AppendStep::WriteNewLog,      AppendStep::SyncNewLog,
+    AppendStep::LinkNewLog,  AppendStep::RemoveNewLogName, AppendStep::SyncNewLogDirectory,
 };
 
 // A crash before one of these steps leaves the entry in the log: the steps before them wrote the
-// whole new tail (which the journal recognises as a finished append), or linked the new log.
+// whole record to the journal (which the next reader applies), or linked the new log.
 bool entry_survives_a_crash_before(AppendStep step) {
-  return step == AppendStep::SyncLog || step == AppendStep::DisarmJournal || step == AppendStep::RemoveNewLogName ||
-         step == AppendStep::SyncNewLogDirectory;
+  return step == AppendStep::SyncJournal || step == AppendStep::WriteLog || step == AppendStep::TruncateLog ||
+         step == AppendStep::RemoveNewLogName || step == AppendStep::SyncNewLogDirectory;
 }
 
 class AuditLogFileAppendTest : public ::testing::Test {
@@ -76,8 +80,20 @@ class AuditLogFileAppendTest : public ::testing::Test {
     std::ofstream(path, std::ios::binary | std::ios::trunc) << content;
   }
 
-  // journal_pending: the journal beside the log is armed.
-  bool journal_pending() { return read(journal_).value_or("").starts_with("VORLJNL"); }
+  // settled: the log file holds all its journal records (nothing is left for the next append to
+  // write into it).
+  bool settled() {
+    int fd = ::open(log_.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return true;
+    struct stat st {};
+    bool held = false;
+    if (::fstat(fd, &st) == 0) {
+      auto finding = journal::examine(journal_, fd, st, false);
+      held = finding && finding->verdict == journal::Verdict::None;
+    }
+    ::close(fd);
+    return held;
+  }
 
   // appended_text is what appending entry_text(n) to a log holding text gives, found by doing it
   // on a copy in a folder of its own.
@@ -153,7 +169,7 @@ TEST_F(AuditLogFileAppendTest, AppendWritesOneEntryPerLineAfterTheLastOne) {
     LogFileState state = load().state;
     ASSERT_TRUE(append_log_entry(log_, state, entry_text(2)));
     EXPECT_EQ(read(log_), s.after);
-    EXPECT_FALSE(journal_pending());
+    EXPECT_TRUE(settled());
     LoadedLog reloaded = load();
     EXPECT_EQ(reloaded.entries.size(), s.entries_before + 1);
     EXPECT_EQ(reloaded.state, state);  // the logger knows the file it wrote
@@ -181,36 +197,67 @@ TEST_F(AuditLogFileAppendTest, CrashBeforeAnyStepLeavesTheLogBeforeOrAfterTheApp
       if (!crashed) continue;  // this append has no such step
       ++crashes;
 
-      // The next logger to load the file sees it whole, before or after, writing nothing: only a
-      // crash in the middle of writing the log leaves something pending for the next append.
+      // The next logger to load the file sees it whole, before or after, writing nothing: a whole
+      // record in the journal is read as written into the log.
       std::optional<std::string> on_disk = read(log_);
       LoadedLog reloaded = load();
       bool survives = entry_survives_a_crash_before(step);
       EXPECT_EQ(reloaded.entries.size(), s.entries_before + (survives ? 1 : 0));
-      EXPECT_EQ(reloaded.pending.has_value(), step == AppendStep::TruncateLog);
+      EXPECT_FALSE(reloaded.pending);
       EXPECT_EQ(read(log_), on_disk);
-      if (!reloaded.pending) EXPECT_EQ(on_disk, survives ? s.after : s.before);
+      if (settled()) EXPECT_EQ(on_disk, survives ? s.after : s.before);
 
       // ... and the next append settles it and goes on as if the crashed append had failed or
       // finished.
       ASSERT_TRUE(append_log_entry(log_, reloaded.state, entry_text(3)));
       EXPECT_EQ(read(log_), appended_text(survives ? std::optional(s.after) : s.before, 3));
       EXPECT_EQ(load().entries.size(), reloaded.entries.size() + 1);
-      EXPECT_FALSE(journal_pending());
+      EXPECT_TRUE(settled());
     }
   }
-  // Creating a log takes its steps; six append to one (one fewer when the journal file exists),
+  // Creating a log takes its steps; five append to one (one fewer when the journal file exists),
   // and one more cuts a tail longer than the entry.
-  EXPECT_EQ(crashes, static_cast<int>(creation_steps) + 6 + 5 + 6 + 7 + 6);
+  EXPECT_EQ(crashes, static_cast<int>(creation_steps) + 5 + 4 + 5 + 6 + 5);
 }
 
 // A journal as an interrupted append leaves it, with the log it was written for.
 struct Interrupted {
   std::string log;      // the log before the append
-  std::string journal;  // the complete journal
+  std::string journal;  // the append's whole record, and nothing after it
   std::string after;    // the log had the append finished
   std::size_t cut;      // where the append writes
 };
+
+// record_size reads a record's length from its header: magic, length, cut, new length, anchor
+// length, device, inode, cycle, boot, then the anchor, both tails and the checksum.
+std::size_t record_size(std::string_view bytes) {
+  auto u64 = [&](std::size_t at) {
+    std::uint64_t v = 0;
+    for (std::size_t i = 0; i < 8; ++i) v |= std::uint64_t{static_cast<std::uint8_t>(bytes[at + i])} << (8 * i);
+    return v;
+  };
+  return 72 + u64(32) + (u64(8) - u64(16)) + (u64(24) - u64(16)) + 32;
+}
+
+// from_another_boot is the journal as if its records had been written before the system last
+// started: a crash or power cut since may then have lost any of their writes to the log.
+std::string from_another_boot(std::string journal) {
+  std::uint64_t other = journal::this_boot() + 1;
+  for (std::size_t at = 0; journal.compare(at, 8, "VORLJNL4") == 0;) {
+    std::size_t size = record_size(std::string_view(journal).substr(at));
+    for (std::size_t i = 0; i < 8; ++i) journal[at + 64 + i] = static_cast<char>(other >> (8 * i));
+    auto covered = std::span(reinterpret_cast<const std::uint8_t*>(journal.data() + at), size - 32);
+    Hash checksum = sha256(covered);
+    std::copy(checksum.begin(), checksum.end(), journal.begin() + static_cast<std::ptrdiff_t>(at + size - 32));
+    at += size;
+  }
+  return journal;
+}
+
+// with_entry is text with entry_text(n) appended as this log writes it.
+std::string with_entry(std::string text, int n) {
+  return text.substr(0, text.rfind('}') + 1) + ",\n" + entry_text(n) + "\n]\n";
+}
 
 class AuditLogJournalTest : public AuditLogFileAppendTest {
  protected:
@@ -219,11 +266,13 @@ class AuditLogJournalTest : public AuditLogFileAppendTest {
     set_log(s.before, s.journal);
     LogFileState state = load().state;
     EXPECT_THROW((void)append_log_entry(log_, state, entry_text(2), crash_before(AppendStep::WriteLog)), Crash);
-    return {*s.before, read(journal_).value_or(""), s.after, s.before->rfind('}') + 1};
+    std::string journal = read(journal_).value_or("");
+    journal.resize(record_size(journal));
+    return {*s.before, journal, s.after, s.before->rfind('}') + 1};
   }
 };
 
-TEST_F(AuditLogJournalTest, TornWriteOfTheLogIsReadAsBeforeAndRolledBackByTheNextAppend) {
+TEST_F(AuditLogJournalTest, TornWriteOfTheLogIsReadAsTheRecordSaysAndFinishedByTheNextAppend) {
   Interrupted i = interrupted();
   std::size_t written = i.after.size() - i.cut;
   for (std::size_t k : {std::size_t{0}, std::size_t{1}, std::size_t{2}, std::size_t{3}, std::size_t{4}, written / 3,
@@ -234,16 +283,15 @@ TEST_F(AuditLogJournalTest, TornWriteOfTheLogIsReadAsBeforeAndRolledBackByTheNex
     torn.replace(i.cut, k, i.after, i.cut, k);
     write(log_, torn);
     write(journal_, i.journal);
-    bool finished = k == written;  // the whole new tail is there: the append is kept
-    bool touched = torn != i.log;
     LoadedLog loaded = load();
-    EXPECT_EQ(loaded.entries.size(), finished ? 3u : 2u);
-    EXPECT_EQ(loaded.pending.has_value(), touched && !finished);
+    EXPECT_EQ(loaded.entries.size(), 3u);
+    EXPECT_FALSE(loaded.pending);
     EXPECT_EQ(read(log_), torn);  // loading writes nothing
     EXPECT_EQ(read(journal_), i.journal);
+    EXPECT_EQ(settled(), k == written);
     ASSERT_TRUE(append_log_entry(log_, loaded.state, entry_text(3)));
-    EXPECT_EQ(read(log_), appended_text(finished ? i.after : i.log, 3));
-    EXPECT_FALSE(journal_pending());
+    EXPECT_EQ(read(log_), with_entry(i.after, 3));
+    EXPECT_TRUE(settled());
   }
 }
 
@@ -253,9 +301,130 @@ TEST_F(AuditLogJournalTest, PowerCutZerosPastTheOldEndAreATornWrite) {
   write(log_, torn);
   write(journal_, i.journal);
   LoadedLog loaded = load();
-  EXPECT_EQ(loaded.entries.size(), 2u);
-  ASSERT_TRUE(loaded.pending);
-  EXPECT_TRUE(loaded.pending->starts_with("an append to this log was interrupted and is not rolled back yet"));
+  EXPECT_EQ(loaded.entries.size(), 3u);
+  EXPECT_FALSE(loaded.pending);
+}
+
+// Appends in one cycle of the journal sync only the journal, so a power cut can lose any of their
+// writes to the log, in any order: the records put every one of them back, and a log changed in
+// any other way is refused.
+TEST_F(AuditLogJournalTest, PowerCutLosingWritesOfSeveralAppendsOfACycle) {
+  const std::string first = "[\n" + entry_text(0) + "\n]\n";
+  std::string final = first;
+  for (int n = 1; n <= 5; ++n) final = with_entry(final, n);
+  auto zeroed = [&](int n) {
+    std::string text = final;
+    std::size_t at = text.find(entry_text(n));
+    std::fill_n(text.begin() + static_cast<std::ptrdiff_t>(at), entry_text(n).size(), '\0');
+    return text;
+  };
+  // Where the first append wrote over the old tail, the disk still holds the old bytes; past the
+  // old end, zeros.
+  auto lost_first = [&] {
+    std::string text = zeroed(1);
+    text.replace(first.rfind('}') + 1, 3, "\n]\n");
+    return text;
+  };
+  std::string altered = final;
+  altered[altered.find("/srv/2") + 5] = '7';
+  struct Case {
+    const char* name;
+    std::string log;
+    bool kept;
+  };
+  const Case cases[] = {
+      {"every write lost", first, true},
+      {"the third append's entry lost", zeroed(3), true},
+      {"the first append's bytes lost, the rest written", lost_first(), true},
+      {"cut in the fourth append's entry", final.substr(0, final.find(entry_text(4)) + 40), true},
+      {"an entry changed", altered, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    set_log(first);
+    for (int n = 1; n <= 5; ++n) {
+      LogFileState now = load().state;
+      auto appended = append_log_entry(log_, now, entry_text(n));
+      ASSERT_TRUE(appended) << appended.error().message();
+    }
+    ASSERT_EQ(read(log_), final);
+    std::string journal = from_another_boot(read(journal_).value_or(""));
+    write(journal_, journal);
+    // The power cut: the same file, holding what reached the disk.
+    std::ofstream(log_, std::ios::binary | std::ios::in | std::ios::out | std::ios::trunc) << c.log;
+    auto loaded = load_log_file(log_);
+    EXPECT_EQ(read(log_), c.log);
+    if (!c.kept) {
+      ASSERT_FALSE(loaded);
+      EXPECT_EQ(loaded.error().message(), "IO error in audit log: the rollback journal \"" + journal_ +
+                                              "\" was not written for this log file; move it away once the log is "
+                                              "checked");
+      LogFileState unknown;
+      EXPECT_FALSE(append_log_entry(log_, unknown, entry_text(6)));
+      EXPECT_EQ(read(log_), c.log);
+      continue;
+    }
+    ASSERT_TRUE(loaded) << loaded.error().message();
+    EXPECT_EQ(loaded->entries.size(), 6u);
+    EXPECT_FALSE(loaded->pending);
+    EXPECT_EQ(read(journal_), journal);
+    ASSERT_TRUE(append_log_entry(log_, loaded->state, entry_text(6)));
+    EXPECT_EQ(read(log_), with_entry(final, 6));
+    EXPECT_TRUE(settled());
+  }
+}
+
+TEST_F(AuditLogJournalTest, SeveralEntriesGoInTogetherOrNotAtAll) {
+  const std::vector<std::string> three = {entry_text(1), entry_text(2), entry_text(3)};
+  for (AppendStep step : kAllSteps) {
+    for (bool new_log : {false, true}) {
+      SCOPED_TRACE(std::to_string(static_cast<int>(step)) + (new_log ? ", new log" : ""));
+      set_log(new_log ? std::nullopt : std::optional<std::string>("[\n" + entry_text(0) + "\n]\n"));
+      LogFileState state = load().state;
+      bool survives = true;
+      try {
+        ASSERT_TRUE(append_log_entries(log_, state, three, crash_before(step)));
+      } catch (const Crash&) {
+        survives = entry_survives_a_crash_before(step);
+      }
+      EXPECT_EQ(load().entries.size(), (new_log ? 0u : 1u) + (survives ? 3u : 0u));
+    }
+  }
+}
+
+// Many appends, some stopped before one of their steps, through several cycles of the journal:
+// each stopped append is kept or not as its step says, and no other is lost.
+TEST_F(AuditLogJournalTest, CrashesThroughSeveralCyclesLoseNothingThatWasKept) {
+  set_log("[\n" + entry_text(0) + "\n]\n");
+  std::string expected = *read(log_);
+  std::size_t count = 1;
+  LogFileState state = load().state;
+  const AppendStep steps[] = {AppendStep::WriteJournal, AppendStep::SyncJournal, AppendStep::WriteLog};
+  int turns = 0;
+  std::set<std::string> cycles;  // the cycle ids seen at the front of the journal
+  for (int n = 1; n <= 300; ++n) {
+    SCOPED_TRACE(n);
+    std::optional<AppendStep> crashed;
+    try {
+      ASSERT_TRUE(append_log_entry(log_, state, entry_text(n), [&](AppendStep s) {
+        if (s == AppendStep::SyncLog && ++turns % 2 == 0) throw Crash{s};
+        if (n % 15 == 0 && s == steps[(n / 15) % 3]) throw Crash{s};
+      }));
+    } catch (const Crash& c) {
+      crashed = c.step;
+    }
+    if (!crashed || entry_survives_a_crash_before(*crashed)) {
+      expected = with_entry(expected, n);
+      ++count;
+    }
+    LoadedLog loaded = load();
+    ASSERT_EQ(loaded.entries.size(), count);
+    state = loaded.state;
+    cycles.insert(read(journal_).value_or("").substr(56, 8));
+  }
+  EXPECT_GE(cycles.size(), 4u);
+  ASSERT_TRUE(append_log_entry(log_, state, entry_text(999)));
+  EXPECT_EQ(read(log_), with_entry(expected, 999));
 }
 
 TEST_F(AuditLogJournalTest, IncompleteJournalIsIgnoredAndTheLogKept) {
@@ -281,23 +450,32 @@ TEST_F(AuditLogJournalTest, IncompleteJournalIsIgnoredAndTheLogKept) {
     if (journal.size() < 8 || journal.starts_with("VORLJNL")) {
       ASSERT_TRUE(append_log_entry(log_, loaded.state, entry_text(3)));
       EXPECT_EQ(read(log_), appended_text(i.log, 3));
-      EXPECT_FALSE(journal_pending());
+      EXPECT_TRUE(settled());
     }
   }
 }
 
+// A record that does not account for the log is never applied. Written since the system started,
+// it was in the log before someone else changed the log, and means nothing to it any more; written
+// before, it may be what a power cut left, and the log is refused.
 TEST_F(AuditLogJournalTest, JournalOfAnotherLogIsNeverApplied) {
   Interrupted i = interrupted();
-  for (std::string other : {i.log.substr(0, i.cut - 10) + "3" + i.log.substr(i.cut - 9), i.log.substr(0, i.cut - 1)}) {
-    write(log_, other);
-    write(journal_, i.journal);
+  auto outcome = [&] {
     auto loaded = load_log_file(log_);
-    ASSERT_FALSE(loaded);
-    EXPECT_EQ(loaded.error().message(), "IO error in audit log: the rollback journal \"" + journal_ +
-                                            "\" was not written for this log file; move it away once the log is "
-                                            "checked");
+    return loaded ? std::to_string(loaded->entries.size()) + " entries" : loaded.error().message();
+  };
+  for (std::string other : {i.log.substr(0, i.cut - 10) + "3" + i.log.substr(i.cut - 9), i.log.substr(0, i.cut - 1),
+                            "[\n" + entry_text(0) + "\n]\n"}) {
+    SCOPED_TRACE(other.size());
+    write(log_, other);
+    fs::remove(journal_);
+    std::string alone = outcome();
+    write(journal_, i.journal);
+    EXPECT_EQ(outcome(), alone);
+    write(journal_, from_another_boot(i.journal));
+    EXPECT_EQ(outcome(), "IO error in audit log: the rollback journal \"" + journal_ +
+                             "\" was not written for this log file; move it away once the log is checked");
     EXPECT_EQ(read(log_), other);
-    EXPECT_EQ(read(journal_), i.journal);
     LogFileState unknown;
     EXPECT_FALSE(append_log_entry(log_, unknown, entry_text(5)));
     EXPECT_EQ(read(log_), other);
@@ -341,7 +519,7 @@ TEST_F(AuditLogFileAppendTest, FileChangedSinceItWasLoadedIsNotWritten) {
     ASSERT_FALSE(appended);
     EXPECT_EQ(appended.error().message(), kChanged);
     EXPECT_EQ(read(log_), changed);
-    EXPECT_FALSE(journal_pending());
+    EXPECT_TRUE(settled());
   }
 }
 
@@ -352,10 +530,10 @@ TEST_F(AuditLogFileAppendTest, LoadsAndAppendsWaitForAnAppendInProgress) {
   std::optional<std::size_t> loaded_entries;
   std::optional<std::string> second_append;
   std::thread loader, appender;
-  // Halfway through the append, with the log's closing bracket overwritten, a load and a second
-  // append start. Neither may see the log in that state: both wait for the lock.
+  // Halfway through the append, its record in the journal and the log not written yet, a load and
+  // a second append start. Neither may see the log in that state: both wait for the lock.
   AppendStepHook start_others = [&](AppendStep step) {
-    if (step != AppendStep::SyncLog) return;
+    if (step != AppendStep::WriteLog) return;
     loader = std::thread([&] {
       auto loaded = load_log_file(log_);
       if (loaded) loaded_entries = loaded->entries.size();
@@ -389,9 +567,9 @@ TEST_F(AuditLogFileAppendTest, PathsThatCannotHoldALog) {
   EXPECT_EQ(directory.error().message(), "IO error in audit log: cannot open the log file for writing: Is a directory");
 }
 
-// An armed journal left by a crash after the entry was synced, through a symbolic link to the log:
-// the journal is kept beside the real file, so appends through the real name settle it and no
-// later load through the link can take the entries written since for an unfinished append.
+// A record left by a crash before the log was written, through a symbolic link to the log: the
+// journal is kept beside the real file, so appends through the real name settle it and every load
+// through the link sees the entries written since.
 TEST_F(AuditLogFileAppendTest, JournalOfALogReachedThroughALinkLivesBesideTheRealFile) {
   fs::create_directory(dir_ / "logs");
   std::string real = (dir_ / "logs" / "audit.json").string();
@@ -401,9 +579,9 @@ TEST_F(AuditLogFileAppendTest, JournalOfALogReachedThroughALinkLivesBesideTheRea
   auto through_link = load_log_file(link);
   ASSERT_TRUE(through_link);
   LogFileState state = through_link->state;
-  EXPECT_THROW((void)append_log_entry(link, state, entry_text(2), crash_before(AppendStep::DisarmJournal)), Crash);
+  EXPECT_THROW((void)append_log_entry(link, state, entry_text(2), crash_before(AppendStep::WriteLog)), Crash);
   EXPECT_FALSE(fs::exists(link + ".journal"));
-  EXPECT_TRUE(read(real + ".journal").value_or("").starts_with("VORLJNL3"));
+  EXPECT_TRUE(read(real + ".journal").value_or("").starts_with("VORLJNL4"));
   for (int n = 3; n < 8; ++n) {
     auto loaded = load_log_file(real);
     ASSERT_TRUE(loaded);
@@ -423,7 +601,7 @@ TEST_F(AuditLogFileAppendTest, JournalOfALogReachedThroughALinkLivesBesideTheRea
 TEST_F(AuditLogFileAppendTest, RestoredOldJournalIsRefusedAndRemovesNothing) {
   set_log("[\n" + entry_text(0) + "\n]\n");
   LogFileState state = load().state;
-  EXPECT_THROW((void)append_log_entry(log_, state, entry_text(1), crash_before(AppendStep::DisarmJournal)), Crash);
+  EXPECT_THROW((void)append_log_entry(log_, state, entry_text(1), crash_before(AppendStep::WriteLog)), Crash);
   std::string backup = read(journal_).value_or("");
   for (int n = 2; n < 5; ++n) {
     LogFileState now = load().state;
@@ -431,15 +609,19 @@ TEST_F(AuditLogFileAppendTest, RestoredOldJournalIsRefusedAndRemovesNothing) {
   }
   std::optional<std::string> grown = read(log_);
   LogFileState now = load().state;
-  write(journal_, backup);
+  // Restored with its records marked as written before the system started, it is refused.
+  write(journal_, from_another_boot(backup));
   auto loaded = load_log_file(log_);
   ASSERT_FALSE(loaded);
   EXPECT_EQ(loaded.error().message(), "IO error in audit log: the rollback journal \"" + journal_ +
                                           "\" was not written for this log file; move it away once the log is checked");
   EXPECT_FALSE(append_log_entry(log_, now, entry_text(9)));
   EXPECT_EQ(read(log_), grown);
-  fs::remove(journal_);
+  // As written since, it cannot be missing from the log, and is passed over.
+  write(journal_, backup);
   EXPECT_EQ(load().entries.size(), 5u);
+  ASSERT_TRUE(append_log_entry(log_, now, entry_text(5)));
+  EXPECT_EQ(read(log_), with_entry(*grown, 5));
 }
 
 // Whatever is in the journal's place but a regular file of one name is refused, without blocking,

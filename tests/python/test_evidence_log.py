@@ -185,6 +185,47 @@ def test_entries_without_a_signer_or_of_other_writers(tmp_path, genome):
     assert logger.entry_count() == len(ACTIONS)
 
 
+
+def test_append_many_writes_its_entries_together(tmp_path, genome):
+    path = tmp_path / "audit.json"
+    logger = write_log(path, genome)
+    before = logger.entry_count()
+    items = [(action, genome.verify_action(action)) if i % 2 else (action, genome.verify_action(action), f"rule {i}")
+             for i, action in enumerate(ACTIONS)]
+    made = logger.append_many(items)
+
+    assert [e.index for e in made] == list(range(before, before + len(items)))
+    assert len({e.timestamp for e in made}) == 1
+    assert [(e.action(), e.proof(), e.denial_reason()) for e in made] == [
+        (a, p, r[0] if r else None) for a, p, *r in items]
+    assert made[0].prev_hash() == logger.entries()[before - 1].current_hash()
+    assert all(b.prev_hash() == a.current_hash() for a, b in zip(made, made[1:]))
+    fresh = hg.AuditLogger(str(path))
+    assert [e.current_hash() for e in fresh.entries()] == [e.current_hash() for e in logger.entries()]
+    fresh.verify(logger.public_key())
+    assert logger.append_many([]) == [] and logger.entry_count() == before + len(items)
+    # A new log can be started with several entries at once.
+    assert len(hg.AuditLogger(str(tmp_path / "new.json")).append_many(items[:3])) == 3
+    assert hg.AuditLogger(str(tmp_path / "new.json")).entry_count() == 3
+
+
+@pytest.mark.parametrize("items, message", [
+    (5, "argument 'items': 'int' object cannot be converted to 'Sequence'"),
+    ([[hg.Action.read_file("a")]], "argument 'items': each item must be a tuple (action, proof) or (action, proof, "
+                                   "denial_reason), not 'list'"),
+    ([(hg.Action.read_file("a"),)], "AuditLogger.append_many() missing 1 required positional argument: 'proof'"),
+    ([(hg.Action.read_file("a"), "proof")], "argument 'proof': 'str' object cannot be converted to 'Proof'"),
+])
+def test_append_many_refuses_bad_items_before_writing(tmp_path, genome, items, message):
+    path = tmp_path / "audit.json"
+    logger = hg.AuditLogger(str(path))
+    good = (hg.Action.read_file("ok"), genome.verify_action(hg.Action.read_file("ok")))
+    with pytest.raises(TypeError) as info:
+        logger.append_many([good] + list(items) if isinstance(items, list) else items)
+    assert message in str(info.value)
+    assert not path.exists() and logger.entry_count() == 0
+
+
 # ---- Tampering
 
 def changed(field, value):
