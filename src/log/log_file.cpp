@@ -32,6 +32,9 @@ namespace {
 using namespace file_io;
 using journal::Journal;
 
+// kClosing ends every log this file writes, just after its last entry.
+constexpr std::string_view kClosing = "\n]\n";
+
 std::unexpected<AuditLogError> changed() {
   return std::unexpected(io_error(
       "the log file changed since this logger loaded or wrote it; open a new AuditLogger to append to it"));
@@ -217,11 +220,66 @@ std::uint64_t new_cycle_id() {
   return id;
 }
 
-// append_to_existing runs an append on a locked log whose state the logger knows: it settles what
-// the journal calls for, then writes the append's record to the journal, syncs it, and writes the
-// log (journal.hpp).
+// check_entry_text refuses an entry that readers would refuse for its length.
+Status check_entry_text(std::string_view entry_json) {
+  if (entry_json.size() > kMaxEntryBytes) {
+    return too_long("the entry is " + std::to_string(entry_json.size()) + " bytes long, more than the " +
+                    std::to_string(kMaxEntryBytes) + " an entry may hold");
+  }
+  JsonStringMeter meter;
+  for (char c : entry_json) {
+    if (!meter.take(c)) {
+      return too_long("the entry holds a string longer than " + std::to_string(kMaxJsonStringBytes) +
+                      " bytes, the most a string or key may hold");
+    }
+  }
+  return {};
+}
+
+// check_entries_text refuses entries that readers would refuse, or that one append cannot write.
+Status check_entries_text(std::span<const std::string> entries_json) {
+  std::uint64_t region = kClosing.size();  // each entry and its separator, then the closing bracket
+  for (const std::string& entry : entries_json) {
+    if (Status checked = check_entry_text(entry); !checked) return checked;
+    region += entry.size() + 2;
+  }
+  if (region > journal::kMaxNewTail) {
+    return too_long("the entries take " + std::to_string(region) + " bytes together, more than the " +
+                    std::to_string(journal::kMaxNewTail) + " one append may write; append them in smaller groups");
+  }
+  return {};
+}
+
+// read_appended reads the entries after known.entries_end of a log that has grown since: ",", then
+// entries and the closing bracket. Nothing when anything else is found there.
+std::optional<std::vector<AuditEntry>> read_appended(int log_fd, std::uint64_t size, const LogFileState& known) {
+  if (size <= known.entries_end) return std::nullopt;
+  std::string text(size - known.entries_end, '\0');
+  if (read_at(log_fd, std::span(reinterpret_cast<std::uint8_t*>(text.data()), text.size()), static_cast<off_t>(known.entries_end)) != 0) return std::nullopt;
+  std::size_t comma = text.find_first_not_of(" \t\r\n");
+  if (comma == std::string::npos || text[comma] != ',') return std::nullopt;
+  // The entries after the comma, read as a log of their own.
+  text[comma] = '[';
+  auto entries = parse_audit_log(std::string_view(text).substr(comma));
+  if (!entries || entries->empty()) return std::nullopt;
+  return std::move(*entries);
+}
+
+// append_to_existing runs an append on a locked log: it settles what the journal calls for, catches
+// up with what others appended, makes the entries, then writes the append's record to the journal,
+// syncs it, and writes the log (journal.hpp).
 Status append_to_existing(int log_fd, struct stat log_st, const std::string& log_path, int directory_fd,
-                          std::span<const std::string> entries_json, LogFileState& state, const AppendStepHook& hook) {
+                          const Appender& make, LogFileState& state, const AppendStepHook& hook) {
+  LogFileState known = state;
+  bool unchanged = known.exists && [&] {
+    LogFileState now = state_of(log_st);
+    now.entries_end = known.entries_end;
+    return now == known;
+  }();
+  if (known.exists && !unchanged &&
+      (known.device != static_cast<std::uint64_t>(log_st.st_dev) || known.inode != static_cast<std::uint64_t>(log_st.st_ino))) {
+    return changed();
+  }
   std::string journal_path = journal::path_of(log_path);
   auto finding = journal::examine(journal_path, log_fd, log_st, true);
   if (!finding) return std::unexpected(std::move(finding.error()));
@@ -229,18 +287,50 @@ Status append_to_existing(int log_fd, struct stat log_st, const std::string& log
   if (!settled) return std::unexpected(std::move(settled.error()));
   bool log_synced = *settled;
   if (::fstat(log_fd, &log_st) != 0) return failure("cannot read the log file's metadata", errno);
-  state = state_of(log_st);
-  remove_leftover_names(log_path, directory_fd, log_st);
-
   auto size = static_cast<std::uint64_t>(log_st.st_size);
+  if (unchanged) {
+    // Settling wrote what the logger already read, as it read it.
+    std::uint64_t entries_end = known.entries_end;
+    state = state_of(log_st);
+    state.entries_end = entries_end;
+    known = state;
+  }
+  remove_leftover_names(log_path, directory_fd, log_st);
   auto tail = find_tail(log_fd, size);
   if (!tail) return std::unexpected(std::move(tail.error()));
+
+  std::vector<AuditEntry> since;
+  if (!unchanged) {
+    // Only a log that grew by entries after the last one known is caught up with; one the caller
+    // knew nothing of is read whole.
+    if (!known.exists) {
+      LogSource source{log_fd, size, {}};
+      auto entries = read_audit_log(source);
+      if (!entries) return std::unexpected(std::move(entries.error()));
+      since = std::move(*entries);
+    } else {
+      auto appended = size > known.size ? read_appended(log_fd, size, known) : std::nullopt;
+      if (!appended) return changed();
+      since = std::move(*appended);
+    }
+  } else if (tail->cut != known.entries_end) {
+    return changed();
+  }
+  auto made = make(std::move(since));
+  if (!made) return std::unexpected(std::move(made.error()));
+  const std::vector<std::string>& entries_json = *made;
+  if (Status checked = check_entries_text(entries_json); !checked) return checked;
+  if (entries_json.empty()) {
+    state = state_of(log_st);
+    state.entries_end = tail->cut;
+    return {};
+  }
   std::string region;
   for (const std::string& entry : entries_json) {
     region.append(region.empty() && tail->empty_log ? "\n" : ",\n");
     region.append(entry);
   }
-  region.append("\n]\n");
+  region.append(kClosing);
 
   journal::Journal record;
   record.length = size;
@@ -319,6 +409,7 @@ Status append_to_existing(int log_fd, struct stat log_st, const std::string& log
   }
   if (::fstat(log_fd, &log_st) != 0) return written_in_journal_only("cannot read the log file's metadata", errno);
   state = state_of(log_st);
+  state.entries_end = record.new_length - kClosing.size();
   return {};
 }
 
@@ -327,11 +418,13 @@ Status append_to_existing(int log_fd, struct stat log_st, const std::string& log
 // the file system allows; a crash before the link then leaves nothing behind. The new file is
 // locked before it has the log's name, so no loader reads it before it is complete and known.
 Status create_log(const std::string& log_path, int directory_fd, std::span<const std::string> entries_json,
-                  LogFileState& state,
-                  const AppendStepHook& hook, const Interrupt& interrupt) {
+                  LogFileState& state, const AppendStepHook& hook, const Interrupt& interrupt, bool& raced) {
   if (int e = lock(directory_fd, LOCK_EX, interrupt)) return lock_failure("cannot lock the log's directory", e);
   struct stat st {};
-  if (::lstat(log_path.c_str(), &st) == 0) return changed();
+  if (::lstat(log_path.c_str(), &st) == 0) {
+    raced = true;
+    return changed();
+  }
   if (errno != ENOENT) return failure("cannot read the log file's metadata", errno);
   std::string named;  // the new file's own name, when it has one
   Fd file(::openat(directory_fd, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0666));
@@ -351,7 +444,7 @@ Status create_log(const std::string& log_path, int directory_fd, std::span<const
     content.append(content.size() == 1 ? "\n" : ",\n");
     content.append(entry);
   }
-  content.append("\n]\n");
+  content.append(kClosing);
   step(hook, AppendStep::WriteNewLog);
   if (int e = write_at(file.get(), as_bytes(content), 0)) return abandon("cannot write the new log file", e);
   step(hook, AppendStep::SyncNewLog);
@@ -370,7 +463,8 @@ Status create_log(const std::string& log_path, int directory_fd, std::span<const
   if (linked != 0) {
     int e = errno;
     if (!named.empty()) (void)remove_name(named);
-    return e == EEXIST ? changed() : failure("cannot give the new log file its name", e);
+    raced = e == EEXIST;
+    return raced ? changed() : failure("cannot give the new log file its name", e);
   }
   // Past the link the log exists with its entry: a failure from here says so, and the state is the
   // file's when it can be read.
@@ -389,23 +483,8 @@ Status create_log(const std::string& log_path, int directory_fd, std::span<const
     return unconfirmed(not_confirmed ? what : "cannot read the log file's metadata", not_confirmed ? not_confirmed : errno);
   }
   state = state_of(st);
+  state.entries_end = content.size() - kClosing.size();
   if (not_confirmed) return unconfirmed(what, not_confirmed);
-  return {};
-}
-
-// check_entry_text refuses an entry that readers would refuse for its length.
-Status check_entry_text(std::string_view entry_json) {
-  if (entry_json.size() > kMaxEntryBytes) {
-    return too_long("the entry is " + std::to_string(entry_json.size()) + " bytes long, more than the " +
-                    std::to_string(kMaxEntryBytes) + " an entry may hold");
-  }
-  JsonStringMeter meter;
-  for (char c : entry_json) {
-    if (!meter.take(c)) {
-      return too_long("the entry holds a string longer than " + std::to_string(kMaxJsonStringBytes) +
-                      " bytes, the most a string or key may hold");
-    }
-  }
   return {};
 }
 
@@ -449,6 +528,13 @@ std::expected<LoadedLog, AuditLogError> load_log_file(std::string_view path, con
   if (!entries) return std::unexpected(std::move(entries.error()));
   loaded.entries = std::move(*entries);
   loaded.state = state_of(st);
+  if (finding->verdict == journal::Verdict::Redo) {
+    loaded.state.entries_end = finding->view_cut + finding->view_tail.size() - kClosing.size();
+  } else if (finding->verdict == journal::Verdict::Unfinished) {
+    loaded.state.entries_end = finding->journal.cut;
+  } else if (auto tail = find_tail(fd.get(), static_cast<std::uint64_t>(st.st_size))) {
+    loaded.state.entries_end = tail->cut;
+  }
   return loaded;
 }
 
@@ -458,21 +544,10 @@ std::expected<std::vector<AuditEntry>, AuditLogError> load_audit_log(std::string
   return std::move(loaded->entries);
 }
 
-std::expected<void, AuditLogError> append_log_entries(std::string_view path, LogFileState& state,
-                                                      std::span<const std::string> entries_json,
+std::expected<void, AuditLogError> append_log_entries(std::string_view path, LogFileState& state, const Appender& make,
                                                       const AppendStepHook& hook, const Interrupt& interrupt) {
   if (path.find('\0') != std::string_view::npos) {
     return std::unexpected(io_error("the log path holds a NUL character, so it names no file"));
-  }
-  if (entries_json.empty()) return {};
-  std::uint64_t region = 3;  // each entry and its separator, then the closing bracket
-  for (const std::string& entry : entries_json) {
-    if (Status checked = check_entry_text(entry); !checked) return checked;
-    region += entry.size() + 2;
-  }
-  if (region > journal::kMaxNewTail) {
-    return too_long("the entries take " + std::to_string(region) + " bytes together, more than the " +
-                    std::to_string(journal::kMaxNewTail) + " one append may write; append them in smaller groups");
   }
   auto real = real_log_path(std::string(path));
   if (!real) return failure("cannot follow the symbolic link " + quote_debug(path), real.error());
@@ -482,23 +557,44 @@ std::expected<void, AuditLogError> append_log_entries(std::string_view path, Log
   const std::string& log_path = **real;
   auto directory = open_directory(log_path);
   if (!directory) return std::unexpected(std::move(directory.error()));
-  Fd log(::open(log_path.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
-  if (!log) {
-    if (errno != ENOENT) return failure("cannot open the log file for writing", errno);
-    if (state.exists) return changed();
-    return create_log(log_path, directory->get(), entries_json, state, hook, interrupt);
+  // A log created by another logger while this one was creating it is appended to instead, once.
+  for (bool first_try = true;; first_try = false) {
+    Fd log(::open(log_path.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+    if (!log) {
+      if (errno != ENOENT) return failure("cannot open the log file for writing", errno);
+      if (state.exists) return changed();
+      auto made = make({});
+      if (!made) return std::unexpected(std::move(made.error()));
+      if (Status checked = check_entries_text(*made); !checked) return checked;
+      if (made->empty()) return {};
+      bool raced = false;
+      Status created = create_log(log_path, directory->get(), *made, state, hook, interrupt, raced);
+      if (raced && first_try) continue;
+      return created;
+    }
+    struct stat opened {}, named {};
+    if (::fstat(log.get(), &opened) != 0) return failure("cannot read the log file's metadata", errno);
+    if (!S_ISREG(opened.st_mode)) return not_a_regular_file("the log path", log_path, opened.st_mode);
+    if (int e = lock(log.get(), LOCK_EX, interrupt)) return lock_failure("cannot lock the log file", e);
+    // The name may have been given to another file between the open and the lock.
+    if (::fstat(log.get(), &opened) != 0) return failure("cannot read the log file's metadata", errno);
+    if (::stat(log_path.c_str(), &named) != 0 || named.st_dev != opened.st_dev || named.st_ino != opened.st_ino) {
+      return changed();
+    }
+    return append_to_existing(log.get(), opened, log_path, directory->get(), make, state, hook);
   }
-  struct stat opened {}, named {};
-  if (::fstat(log.get(), &opened) != 0) return failure("cannot read the log file's metadata", errno);
-  if (!S_ISREG(opened.st_mode)) return not_a_regular_file("the log path", log_path, opened.st_mode);
-  if (int e = lock(log.get(), LOCK_EX, interrupt)) return lock_failure("cannot lock the log file", e);
-  // The name may have been given to another file between the open and the lock.
-  if (::fstat(log.get(), &opened) != 0) return failure("cannot read the log file's metadata", errno);
-  if (::stat(log_path.c_str(), &named) != 0 || named.st_dev != opened.st_dev || named.st_ino != opened.st_ino) {
-    return changed();
-  }
-  if (!state.exists || state_of(opened) != state) return changed();
-  return append_to_existing(log.get(), opened, log_path, directory->get(), entries_json, state, hook);
+}
+
+std::expected<void, AuditLogError> append_log_entries(std::string_view path, LogFileState& state,
+                                                      std::span<const std::string> entries_json,
+                                                      const AppendStepHook& hook, const Interrupt& interrupt) {
+  if (entries_json.empty()) return {};
+  if (Status checked = check_entries_text(entries_json); !checked) return checked;
+  Appender fixed = [&](std::vector<AuditEntry> since) -> std::expected<std::vector<std::string>, AuditLogError> {
+    if (!since.empty()) return changed();
+    return std::vector<std::string>(entries_json.begin(), entries_json.end());
+  };
+  return append_log_entries(path, state, fixed, hook, interrupt);
 }
 
 std::expected<void, AuditLogError> append_log_entry(std::string_view path, LogFileState& state,

@@ -25,9 +25,10 @@
 namespace vorl {
 
 // LogFileState is what a logger knows of its log file: whether it exists and, if so, which file it
-// is and the size and times it had when the logger last loaded or wrote it. A file whose state
-// differs from the one a logger knows was changed by someone else. An unknown state (a step that
-// would have read it failed) equals no file's state.
+// is, the size and times it had when the logger last loaded or wrote it, and where its last entry
+// ends. A file whose metadata differs from what a logger knows was changed by someone else: by
+// appends, which the logger catches up with, or otherwise. An unknown state (a step that would have
+// read it failed) equals no file's state.
 struct LogFileState {
   bool exists = false;
   bool unknown = false;
@@ -36,6 +37,9 @@ struct LogFileState {
   std::uint64_t size = 0;
   std::int64_t modified_ns = 0;
   std::int64_t changed_ns = 0;
+  // entries_end is the offset just after the last entry's closing brace (just after the opening
+  // bracket of a log without entries).
+  std::uint64_t entries_end = 0;
 
   bool operator==(const LogFileState&) const = default;
 };
@@ -83,14 +87,29 @@ struct LoadedLog {
 [[nodiscard]] std::expected<LoadedLog, AuditLogError> load_log_file(std::string_view path,
                                                                     const Interrupt& interrupt = {});
 
-// append_log_entries adds entries_json, in order, as the last entries of the log at path, which
-// must still be in state (a log that does not exist yet is created). They go in together or not at
-// all: before it returns, they are on disk, in the journal if not yet in the log itself, and the
-// file's directory entry too. A log whose state differs is left alone and refused with Io; what an
-// interrupted append left is settled first. state is updated whenever the call leaves the file in
-// a state it knows: after success, and after a failure that left the log as it was; after
-// Unconfirmed the entries are in the log and state is the file's, or unknown. hook, when set, is
-// called before each step.
+// Appender makes the entries an append writes, under the log's exclusive lock, once the entries
+// other loggers appended since the state the caller knows are read (given in order; all the log's
+// entries when the caller knew no file). It gives their compact texts, or an error that ends the
+// append with nothing written.
+using Appender =
+    std::function<std::expected<std::vector<std::string>, AuditLogError>(std::vector<AuditEntry> appended_since)>;
+
+// append_log_entries adds the entries make gives, in order, as the last entries of the log at path
+// (a log that does not exist yet is created). They go in together or not at all: before it
+// returns, they are on disk, in the journal if not yet in the log itself, and the file's directory
+// entry too. What an interrupted append left is settled first. A log that is the same file as in
+// state and has only grown since is caught up with: the entries after state's entries_end are read
+// and handed to make. A log that changed in any other way (replaced, shrunk, rewritten, or grown
+// by anything but entries) is left alone and refused with Io. state is updated whenever the call
+// leaves the file in a state it knows: after success, and after a failure that left the log as it
+// was; after Unconfirmed the entries are in the log and state is the file's, or unknown. hook,
+// when set, is called before each step.
+[[nodiscard]] std::expected<void, AuditLogError> append_log_entries(std::string_view path, LogFileState& state,
+                                                                    const Appender& make,
+                                                                    const AppendStepHook& hook = {},
+                                                                    const Interrupt& interrupt = {});
+
+// append_log_entries with entries already made: refused with Io when others appended since state.
 [[nodiscard]] std::expected<void, AuditLogError> append_log_entries(std::string_view path, LogFileState& state,
                                                                     std::span<const std::string> entries_json,
                                                                     const AppendStepHook& hook = {},

@@ -103,17 +103,54 @@ TEST_F(AuditLoggerTest, LaterLoggersExtendTheChainUnderTheirOwnKeys) {
   EXPECT_EQ(reader.verify(keys[2]).error(), (AuditLogError{AuditLogError::InvalidSignature{0, keys[0]}}));
 }
 
-TEST_F(AuditLoggerTest, StaleLoggerRefusesAndKeepsItsEntries) {
+// Loggers on one file catch up with each other's entries before they append, whether they opened
+// the log before it existed or not.
+TEST_F(AuditLoggerTest, LoggersCatchUpWithEachOthersEntries) {
   Action action = Action::read_file("/etc/hosts");
   AuditLogger first = open();
   AuditLogger second = open();
-  ASSERT_TRUE(second.append(action, proof_for(action), std::nullopt));
-  std::string written = file_text();
-  auto refused = first.append(action, proof_for(action), std::nullopt);
-  ASSERT_FALSE(refused);
-  EXPECT_TRUE(refused.error().message().starts_with("IO error in audit log: the log file changed since"));
-  EXPECT_EQ(first.entry_count(), 0u);
-  EXPECT_EQ(file_text(), written);
+  for (int i = 0; i < 2; ++i) ASSERT_TRUE(second.append(action, proof_for(action), std::nullopt));
+  auto caught_up = first.append(action, proof_for(action), "denied");
+  ASSERT_TRUE(caught_up) << caught_up.error().message();
+  EXPECT_EQ(caught_up->index, 2u);
+  EXPECT_EQ(caught_up->prev_hash, second.entries().back().current_hash);
+  std::vector<AuditLogger::Item> two(2, AuditLogger::Item{action, proof_for(action), std::nullopt});
+  auto more = second.append_many(two);
+  ASSERT_TRUE(more) << more.error().message();
+  EXPECT_EQ(more->front().index, 3u);
+  EXPECT_EQ(first.entry_count(), 3u);
+  EXPECT_EQ(second.entry_count(), 5u);
+  AuditLogger fresh = open();
+  ASSERT_EQ(fresh.entry_count(), 5u);
+  for (std::size_t i = 0; i < 5; ++i) EXPECT_EQ(fresh.entries()[i].current_hash, second.entries()[i].current_hash);
+  EXPECT_TRUE(fresh.verify(std::nullopt));
+}
+
+// A log that grew by anything but entries continuing the chain a logger knows is refused, and
+// left as it is.
+TEST_F(AuditLoggerTest, LogThatGrewByAnythingButTheChainIsRefused) {
+  Action action = Action::read_file("/etc/hosts");
+  AuditEntry unchained;
+  unchained.index = 1;
+  unchained.prev_hash.fill(0x11);
+  CompactJsonWriter json;
+  write_entry_json(json, unchained);
+  const std::string growths[] = {",\n" + json.text() + "\n]\n", "  \n]\n", ",\n{\"index\":1}\n]\n"};
+  for (const std::string& growth : growths) {
+    SCOPED_TRACE(growth);
+    fs::remove(path_);
+    AuditLogger logger = open();
+    ASSERT_TRUE(logger.append(action, proof_for(action), std::nullopt));
+    std::string text = file_text();
+    std::string grown = text.substr(0, text.rfind('}') + 1) + growth;
+    std::ofstream(path_, std::ios::binary | std::ios::in | std::ios::out) << grown;
+    auto refused = logger.append(action, proof_for(action), std::nullopt);
+    ASSERT_FALSE(refused);
+    EXPECT_TRUE(refused.error().message().starts_with("IO error in audit log: the log file changed since"))
+        << refused.error().message();
+    EXPECT_EQ(logger.entry_count(), 1u);
+    EXPECT_EQ(file_text(), grown);
+  }
 }
 
 TEST_F(AuditLoggerTest, LogOfAnotherWriterIsExtendedFromItsLastHash) {

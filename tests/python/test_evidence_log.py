@@ -458,21 +458,50 @@ def test_key_sets_are_keyword_only(log):
 
 # ---- Stale loggers, arguments, borrows
 
-def test_a_logger_whose_file_changed_refuses_to_append(tmp_path, genome):
+def test_loggers_on_one_file_catch_up_with_each_other(tmp_path, genome):
     path = tmp_path / "audit.json"
     proof = genome.verify_action(ACTIONS[0])
-    early, late = hg.AuditLogger(str(path)), hg.AuditLogger(str(path))
-    late.append(ACTIONS[0], proof)
+    early, late = hg.AuditLogger(str(path)), hg.AuditLogger(str(path))  # before the file exists
+    first = late.append(ACTIONS[0], proof)
+    second = early.append(ACTIONS[1], proof)
+    assert (second.index, second.prev_hash()) == (1, first.current_hash())
+    hg.AuditLogger(str(path)).append_many([(ACTIONS[2], proof), (ACTIONS[3], proof)])
+    fourth = late.append(ACTIONS[4], proof, "denied")
+    assert fourth.index == 4 and late.entry_count() == 5 and early.entry_count() == 2
+    fresh = hg.AuditLogger(str(path))
+    assert [e.current_hash() for e in fresh.entries()] == [e.current_hash() for e in late.entries()]
+    fresh.verify()
+
+
+def rewrite_one_byte(path):
+    data = bytearray(path.read_bytes())
+    data[data.index(b'"target":"') + 10] ^= 1
+    path.write_bytes(bytes(data))
+
+
+def replace_file(path):
+    other = path.with_suffix(".other")
+    other.write_bytes(path.read_bytes())
+    os.replace(other, path)
+
+
+def drop_last_entry(path):
+    text = path.read_text()
+    path.write_text(text[:text.rstrip().rstrip("]").rstrip().rfind("\n{") ] + "\n]\n")
+
+
+@pytest.mark.parametrize("change", [rewrite_one_byte, replace_file, drop_last_entry])
+def test_a_logger_whose_file_changed_otherwise_refuses_to_append(tmp_path, genome, change):
+    path = tmp_path / "audit.json"
+    proof = genome.verify_action(ACTIONS[0])
+    logger = hg.AuditLogger(str(path))
+    logger.append_many([(ACTIONS[0], proof), (ACTIONS[1], proof)])
+    change(path)
     content = path.read_bytes()
     with pytest.raises(Exception) as info:
-        early.append(ACTIONS[0], proof)  # the file did not exist when it loaded
+        logger.append(ACTIONS[2], proof)
     assert type(info.value) is Exception and str(info.value) == CHANGED
-    assert early.entry_count() == 0 and path.read_bytes() == content
-    hg.AuditLogger(str(path)).append(ACTIONS[1], proof)
-    with pytest.raises(Exception) as info:
-        late.append(ACTIONS[1], proof)
-    assert str(info.value) == CHANGED
-    assert hg.AuditLogger(str(path)).entry_count() == 2
+    assert logger.entry_count() == 2 and path.read_bytes() == content
 
 
 def test_append_arguments(tmp_path, genome):
