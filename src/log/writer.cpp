@@ -19,11 +19,7 @@ void write_value(CompactJsonWriter& w, const R& record);
 template <schema::IsVariant V>
 void write_value(CompactJsonWriter& w, const V& value);
 
-void write_bytes(CompactJsonWriter& w, std::span<const std::uint8_t> bytes) {
-  w.begin_array();
-  for (std::uint8_t byte : bytes) w.uint_value(byte);
-  w.end_array();
-}
+void write_bytes(CompactJsonWriter& w, std::span<const std::uint8_t> bytes) { w.byte_array(bytes); }
 
 template <std::size_t N>
 void write_value(CompactJsonWriter& w, const std::array<std::uint8_t, N>& bytes) {

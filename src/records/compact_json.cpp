@@ -162,6 +162,36 @@ void CompactJsonWriter::uint_value(JsonUint value) {
   flush_if_full();
 }
 
+void CompactJsonWriter::byte_array(std::span<const std::uint8_t> bytes) {
+  // Each byte's decimal text and a comma, from a table: byte arrays are most of an entry's text.
+  static constexpr auto kDigits = [] {
+    std::array<std::array<char, 4>, 256> table{};
+    for (std::size_t b = 0; b < 256; ++b) {
+      std::size_t n = 0;
+      if (b >= 100) table[b][n++] = static_cast<char>('0' + b / 100);
+      if (b >= 10) table[b][n++] = static_cast<char>('0' + b / 10 % 10);
+      table[b][n++] = static_cast<char>('0' + b % 10);
+      table[b][3] = static_cast<char>(n);
+    }
+    return table;
+  }();
+  separate();
+  std::size_t at = out_->size();
+  out_->resize(at + 2 + 4 * bytes.size());
+  char* p = out_->data() + at;
+  *p++ = '[';
+  for (std::uint8_t b : bytes) {
+    std::memcpy(p, kDigits[b].data(), 4);  // the length byte is overwritten by the comma
+    p += kDigits[b][3];
+    *p++ = ',';
+  }
+  if (!bytes.empty()) --p;
+  *p++ = ']';
+  out_->resize(static_cast<std::size_t>(p - out_->data()));
+  needs_comma_ = true;
+  flush_if_full();
+}
+
 void CompactJsonWriter::null_value() {
   separate();
   *out_ += "null";

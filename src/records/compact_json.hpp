@@ -61,6 +61,8 @@ class CompactJsonWriter {
   void string_array(std::span<const std::string> texts);
   // uint_value writes an unsigned integer in plain decimal, up to the 39 digits of 2^128 - 1.
   void uint_value(JsonUint value);
+  // byte_array writes an array of the bytes' values ("[0,17,255]").
+  void byte_array(std::span<const std::uint8_t> bytes);
   // null_value writes null.
   void null_value();
   // string_or_null writes an optional text: its string, or null when it is absent.

@@ -94,6 +94,22 @@ TEST(CompactJsonTest, ContainersHaveNoWhitespaceAndCommasOnlyBetweenMembers) {
   EXPECT_EQ(json.text(), R"({"id":"d-1","timestamp_ns":1,"reason":null,"nested":[[],{},2,["a","b"]],"last":""})");
 }
 
+TEST(CompactJsonTest, ByteArraysAreTheirValuesInDecimal) {
+  std::vector<std::uint8_t> every(256);
+  std::string expected = "[";
+  for (int b = 0; b < 256; ++b) {
+    every[static_cast<std::size_t>(b)] = static_cast<std::uint8_t>(b);
+    expected += (b ? "," : "") + std::to_string(b);
+  }
+  CompactJsonWriter json;
+  json.begin_array();
+  json.byte_array({});
+  json.byte_array(every);
+  json.byte_array(std::vector<std::uint8_t>{7});
+  json.end_array();
+  EXPECT_EQ(json.text(), "[[]," + expected + "],[7]]");
+}
+
 TEST(CompactJsonTest, KeysAreEscapedLikeStrings) {
   CompactJsonWriter json;
   json.begin_object();
