@@ -366,7 +366,8 @@ constexpr ListType kEntryScanType{schema::List<AuditEntry>::kWhat, schema::List<
 Slot slot_of(EntryScan* scan) { return ListRef{&kEntryScanType, scan}; }
 
 // parse_run reads the run of entries a stream gives after a '[' of its own: entries separated by
-// commas, up to the end of the text, which comes where the log's array would go on after an entry.
+// commas, up to the end of the text, which comes where the log's array would go on after an entry,
+// or just after the comma that follows its last entry.
 template <class Inner>
 std::expected<std::vector<AuditEntry>, std::string> parse_run(Inner& inner, std::uint64_t begin, std::uint64_t end,
                                                               std::size_t first_index) {
@@ -381,9 +382,13 @@ std::expected<std::vector<AuditEntry>, std::string> parse_run(Inner& inner, std:
                            stream.where(stream.offset() - 1));
   }
   if (handler.error()) return std::unexpected(*handler.error());
-  bool run_ended = result.Code() == rapidjson::kParseErrorArrayMissCommaOrSquareBracket && handler.depth() == 1 &&
-                   result.Offset() == end - begin + 1;
-  if (run_ended) return entries;
+  // At the text's end and outside any entry, the reader either wants the ',' or ']' after an entry,
+  // or, past a comma, a value: the next entry, which is not part of the run.
+  bool at_end_between_entries = handler.depth() == 1 && !entries.empty() && result.Offset() == end - begin + 1;
+  if (at_end_between_entries && (result.Code() == rapidjson::kParseErrorArrayMissCommaOrSquareBracket ||
+                                 result.Code() == rapidjson::kParseErrorValueInvalid)) {
+    return entries;
+  }
   return std::unexpected(syntax_fault(result, stream, handler.path(), kLogWords));
 }
 

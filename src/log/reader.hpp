@@ -78,6 +78,8 @@ using EntryVisitor =
 // read_audit_entries reads the run of entries whose text is [begin, end) of the source's text:
 // entries separated by ',' and whitespace, begin at the first one's opening bracket and end one
 // past the last one's closing bracket, as scan_audit_log tells them; an empty range is no entries.
+// end may also be the start of the entry after the run: the comma and whitespace before it end the
+// run, so that an index of each entry's start (and of the last one's end) is enough to read any run.
 // Each entry is checked as the whole log's reader checks it, and a fault is described as that
 // reader describes it, entries named from first_index on ("entry 1203: ..."), except that its
 // place is told as a byte offset in the source's text (lines before the run are not counted): "...

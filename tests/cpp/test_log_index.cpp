@@ -270,6 +270,11 @@ TEST_F(LogIndexTest, EveryRunReadsAsTheEntriesOfTheWholeLog) {
         auto run = read_audit_entries(source(split), scanned->spans[i].start, scanned->spans[j].end, i);
         ASSERT_TRUE(run) << run.error().message();
         ASSERT_EQ(*run, std::vector<AuditEntry>(entries.begin() + i, entries.begin() + j + 1)) << i << ".." << j;
+        // Up to the next entry's start, the separator before it ends the run as well.
+        if (j + 1 == entries.size()) continue;
+        auto to_next = read_audit_entries(source(split), scanned->spans[i].start, scanned->spans[j + 1].start, i);
+        ASSERT_TRUE(to_next) << to_next.error().message();
+        ASSERT_EQ(*to_next, *run);
       }
     }
     std::uint64_t start = scanned->spans[4].start;
@@ -320,8 +325,10 @@ TEST_F(LogIndexTest, FaultsInARunAreNamedAsInTheWholeLogAndPlacedByByte) {
       {"the changed entry alone", spans[5].start, spans[5].end, 5, parse(in_run)},
       {"cut inside an entry", spans[1].start, spans[2].end - 3, 1,
        parse("entry 2: signer: the log ends too early" + at_byte(spans[2].end - 3))},
-      {"cut after a comma", spans[0].start, spans[1].end + 1, 0,
-       parse("after entry 1: the log ends too early" + at_byte(spans[1].end + 1))},
+      {"cut just inside the entry after a comma", spans[0].start, spans[2].start + 3, 0,
+       parse("entry 2: the log ends too early" + at_byte(spans[2].start + 3))},
+      {"nothing but a separator", spans[1].end, spans[2].start, 1,
+       parse("expected a JSON value (a string, number, object, array, true, false or null)" + at_byte(spans[1].end))},
       {"begun inside an entry", spans[2].start + 1, spans[3].end, 2,
        parse("entry 2: expected an audit entry (an object, or an array of its 8 values), found the string \"index\"" +
              at_byte(spans[2].start + 7))},
