@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -163,10 +164,10 @@ TEST_F(LogIndexTest, ScanGivesWhatTheWholeReaderGives) {
   }();
   struct Case {
     bool good;
-    const char* name;
+    std::string name;
     std::string text;
   };
-  const Case cases[] = {
+  std::vector<Case> cases = {
       {true, "written log", log.text},
       {true, "empty array", "[]"},
       {true, "one entry in array form, loosely spaced", array_form},
@@ -182,10 +183,18 @@ TEST_F(LogIndexTest, ScanGivesWhatTheWholeReaderGives) {
       {false, "object instead of the array", "{}"},
       {false, "entry that is a number", "[" + entry + ",5]"},
   };
+  // The fuzzer's sample logs: valid_* are accepted, invalid_* refused.
+  for (const auto& file : fs::directory_iterator(fs::path(VORL_TEST_DATA_DIR) / "audit_log_corpus")) {
+    std::string name = file.path().filename().string();
+    if (!name.starts_with("valid_") && !name.starts_with("invalid_")) continue;
+    std::ifstream in(file.path(), std::ios::binary);
+    std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    cases.push_back({name.starts_with("valid_"), name, std::move(text)});
+  }
   for (const Case& c : cases) {
     use(c.text);
     for (std::size_t split : splits()) {
-      SCOPED_TRACE(std::string(c.name) + ", split at " + std::to_string(split));
+      SCOPED_TRACE(c.name + ", split at " + std::to_string(split));
       auto read = read_audit_log(source(split));
       ASSERT_EQ(read.has_value(), c.good);
       auto scanned = scan(source(split));
