@@ -363,11 +363,12 @@ TEST_F(LogIndexTest, FaultsInARunAreNamedAsInTheWholeLogAndPlacedByByte) {
 // ---- Checking a chain from blocks ----------------------------------------------------------------
 
 // A chain of entries signed as the logger signs them.
-class BlockChainTest : public ::testing::Test {
+class BlockChainTest : public LogIndexTest {
  protected:
   static constexpr std::size_t kEntries = 10;
 
   void SetUp() override {
+    LogIndexTest::SetUp();
     for (std::size_t i = 0; i < kEntries; ++i) {
       AuditEntry e;
       e.index = i;
@@ -517,6 +518,42 @@ TEST_F(BlockChainTest, ProgressStopsTheCheckAsItStopsTheSpanCheck) {
                                  Workers{workers, 2}),
               expected);
     EXPECT_EQ(block_calls, span_calls);
+  }
+}
+
+TEST_F(BlockChainTest, ALogFileCheckedByItsOffsetsAsWhenReadWhole) {
+  // What a logger that keeps only an index does: scan once for the offsets, then check the chain
+  // with each thread reading its own runs of entries from the file.
+  std::vector<AuditEntry> entries = entries_;
+  entries[7].signature[0] ^= 1;
+  for (const std::vector<AuditEntry>& chain : {entries_, entries}) {
+    use(written_log(chain).text);
+    std::vector<std::uint64_t> starts;
+    std::uint64_t last_end = 0;
+    auto count = scan_audit_log(source(), [&](AuditEntry&&, std::uint64_t start, std::uint64_t end) {
+      starts.push_back(start);
+      last_end = end;
+      return std::expected<void, AuditLogError>{};
+    });
+    ASSERT_TRUE(count);
+    auto run = [&](std::size_t first, std::size_t last) {
+      return read_audit_entries(source(), starts[first], last < starts.size() ? starts[last] : last_end, first);
+    };
+    for (unsigned workers : {1u, 2u}) {
+      EXPECT_EQ(verify_audit_chain(EntryBlocks(*count, run), std::nullopt, {}, Workers{workers, 3}),
+                verify_audit_chain(chain, std::nullopt));
+    }
+    // The file damaged after the scan: the run that holds the damage fails where it lies.
+    std::string damaged = text_;
+    damaged[starts[4] + 1] = 'x';
+    use(damaged);
+    for (unsigned workers : {1u, 2u}) {
+      auto verified = verify_audit_chain(EntryBlocks(*count, run), std::nullopt, {}, Workers{workers, 3});
+      ASSERT_FALSE(verified);
+      EXPECT_EQ(verified.error().message(),
+                "Serialization error in audit log: entry 4: expected a key in double quotes (at byte " +
+                    std::to_string(starts[4] + 1) + ")");
+    }
   }
 }
 
