@@ -1,7 +1,9 @@
 // Fuzz target for the audit log reader. Any bytes may come in; the reader must neither crash nor
 // misbehave under the sanitizers, a refusal must carry the parse prefix and a location, and reading
 // the same bytes from a file, through the fixed read buffer, must give the same answer as reading
-// them from memory. The bytes are also read as one proof alone, which must write back unchanged.
+// them from memory. Scanning the file one entry at a time must give that answer too, and the
+// offsets the scan gives each entry must read back as that entry alone, and all of them as the
+// whole log's entries. The bytes are also read as one proof alone, which must write back unchanged.
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -11,6 +13,8 @@
 #include <cstdlib>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "log/entry.hpp"
 #include "log/writer.hpp"
@@ -40,8 +44,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   int fd = memfd_create("fuzz_audit_log", MFD_CLOEXEC);
   require(fd >= 0, "memfd_create failed");
   require(size == 0 || ::write(fd, data, size) == static_cast<ssize_t>(size), "writing the memory file failed");
-  auto read = vorl::read_audit_log(vorl::LogSource{fd, size, {}});
-  ::close(fd);
+  const vorl::LogSource source{fd, size, {}};
+  auto read = vorl::read_audit_log(source);
   require(read.has_value() == parsed.has_value(), "file and memory reads disagree on acceptance");
   if (parsed) {
     require(read->size() == parsed->size(), "file and memory reads disagree on the entry count");
@@ -51,6 +55,30 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   } else {
     require(read.error() == parsed.error(), "file and memory reads describe the fault differently");
   }
+
+  // The same file scanned, and its entries read back by the offsets the scan gave.
+  std::vector<vorl::AuditEntry> scanned;
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> spans;
+  auto count = vorl::scan_audit_log(source, [&](vorl::AuditEntry&& entry, std::uint64_t start, std::uint64_t end) {
+    scanned.push_back(std::move(entry));
+    spans.emplace_back(start, end);
+    return std::expected<void, vorl::AuditLogError>{};
+  });
+  require(count.has_value() == read.has_value(), "the scan and the whole read disagree on acceptance");
+  if (read) {
+    require(*count == read->size() && scanned == *read, "the scan and the whole read disagree on the entries");
+    for (std::size_t i = 0; i < spans.size(); ++i) {
+      auto alone = vorl::read_audit_entries(source, spans[i].first, spans[i].second, i);
+      require(alone && alone->size() == 1 && alone->front() == (*read)[i], "an entry's offsets do not read it back");
+    }
+    if (!spans.empty()) {
+      auto all = vorl::read_audit_entries(source, spans.front().first, spans.back().second, 0);
+      require(all && *all == *read, "the offsets of all entries do not read them back");
+    }
+  } else {
+    require(count.error() == read.error(), "the scan and the whole read describe the fault differently");
+  }
+  ::close(fd);
 
   // The same bytes as one proof alone: a refusal is located, and what is accepted is written back
   // as a text that reads back the same.

@@ -5,7 +5,9 @@
 #include <condition_variable>
 #include <exception>
 #include <mutex>
+#include <string>
 #include <thread>
+#include <utility>
 
 #include <algorithm>
 #include <variant>
@@ -133,44 +135,96 @@ std::expected<void, AuditLogError> check_proof(const AuditEntry& entry, std::uin
   return {};
 }
 
-// check_in_order runs check(n) for every entry n, on workers threads, and returns the first failure in
-// order, telling progress of the entries checked as they complete in order.
-template <class Check>
-std::expected<void, AuditLogError> check_in_order(std::size_t count, Progress& progress, Workers workers,
-                                                  const Check& check) {
+// load_block has load give entries [first, last) and holds it to giving that many.
+template <class Load>
+auto load_block(const Load& load, std::size_t first, std::size_t last) -> decltype(load(first, last)) {
+  auto loaded = load(first, last);
+  if (loaded && loaded->size() != last - first) {
+    return std::unexpected(AuditLogError{AuditLogError::Parse{
+        "reading entries " + std::to_string(first) + " to " + std::to_string(last - 1) + " gave " +
+        std::to_string(loaded->size()) + (loaded->size() == 1 ? " entry" : " entries")}});
+  }
+  return loaded;
+}
+
+// check_in_order runs check(entry, n, previous) for every entry n, previous being the stored chain
+// hash of the entry before it (zeros for the first), on workers threads, and returns the first
+// failure in order, telling progress of the entries checked as they complete in order. load(first,
+// last) gives the entries of a block, as a span or a vector of its own; each block is loaded once,
+// by the thread that checks it.
+//
+// A thread checks a block without the entry before it: the block's first entry is checked against
+// its own prev_hash, which holds, and the link between the two blocks is checked on the calling
+// thread, where both are known, before the block's own outcome is taken. Since the link is the
+// first check of an entry, the failure found is the same.
+template <class Load, class Check>
+std::expected<void, AuditLogError> check_in_order(std::size_t count, const Load& load, Progress& progress,
+                                                  Workers workers, const Check& check) {
   unsigned threads = workers.count != 0 ? workers.count : std::max(1u, std::thread::hardware_concurrency());
   std::size_t block = std::max<std::size_t>(workers.block, 1);
   std::size_t blocks = (count + block - 1) / block;
   threads = static_cast<unsigned>(std::min<std::size_t>(threads, blocks));  // no thread without a block
   if (threads <= 1) {
-    for (std::uint64_t n = 0; n < count; ++n) {
-      if (auto checked = check(n); !checked) return checked;
-      if (!progress.step(n + 1, count)) return stopped(n + 1);
+    Hash previous{};
+    for (std::size_t first = 0; first < count; first += block) {
+      std::size_t last = std::min(count, first + block);
+      auto loaded = load_block(load, first, last);
+      if (!loaded) return std::unexpected(std::move(loaded.error()));
+      std::span<const AuditEntry> entries = *loaded;
+      for (std::uint64_t n = first; n < last; ++n) {
+        const AuditEntry& entry = entries[n - first];
+        if (auto checked = check(entry, n, previous); !checked) return checked;
+        previous = entry.current_hash;
+        if (!progress.step(n + 1, count)) return stopped(n + 1);
+      }
     }
     if (!progress.finish(count)) return stopped(count);
     return {};
   }
 
+  // Outcome is what a thread found in a block: its first failure, and when it was loaded, the
+  // prev_hash of its first entry and the chain hash of its last.
+  struct Outcome {
+    std::optional<AuditLogError> failure;
+    std::optional<std::pair<Hash, Hash>> ends;
+  };
   struct Shared {
     std::mutex mutex;
     std::condition_variable changed;
-    std::vector<std::uint8_t> done;                       // per block, under mutex
-    std::vector<std::optional<AuditLogError>> failures;  // per block: its first failure
+    std::vector<std::uint8_t> done;  // per block, under mutex
+    std::vector<Outcome> outcomes;   // per block, under mutex
     std::exception_ptr fault;
     std::atomic<std::size_t> next{0};
     std::atomic<bool> stop{false};
   } shared;
   shared.done.assign(blocks, 0);
-  shared.failures.resize(blocks);
+  shared.outcomes.resize(blocks);
+  auto check_block = [&](std::size_t first, std::size_t last) {
+    Outcome outcome;
+    auto loaded = load_block(load, first, last);
+    if (!loaded) {
+      outcome.failure = std::move(loaded.error());
+      return outcome;
+    }
+    std::span<const AuditEntry> entries = *loaded;
+    outcome.ends.emplace(entries.front().prev_hash, entries.back().current_hash);
+    Hash previous = first == 0 ? Hash{} : entries.front().prev_hash;
+    for (std::uint64_t n = first; n < last; ++n) {
+      const AuditEntry& entry = entries[n - first];
+      if (auto checked = check(entry, n, previous); !checked) {
+        outcome.failure = std::move(checked.error());
+        break;
+      }
+      previous = entry.current_hash;
+    }
+    return outcome;
+  };
   auto work = [&] {
     try {
       for (std::size_t b; !shared.stop.load() && (b = shared.next.fetch_add(1)) < blocks;) {
-        std::optional<AuditLogError> failure;
-        for (std::size_t n = b * block; n < std::min(count, (b + 1) * block) && !failure; ++n) {
-          if (auto checked = check(n); !checked) failure = std::move(checked.error());
-        }
+        Outcome outcome = check_block(b * block, std::min(count, (b + 1) * block));
         std::lock_guard<std::mutex> guard(shared.mutex);
-        shared.failures[b] = std::move(failure);
+        shared.outcomes[b] = std::move(outcome);
         shared.done[b] = 1;
         shared.changed.notify_all();
       }
@@ -186,15 +240,22 @@ std::expected<void, AuditLogError> check_in_order(std::size_t count, Progress& p
   for (unsigned t = 0; t < threads; ++t) pool.emplace_back(work);
 
   std::expected<void, AuditLogError> outcome;
+  Hash previous{};  // the chain hash of the last entry of the blocks taken
   for (std::size_t b = 0; b < blocks && outcome; ++b) {
     std::unique_lock<std::mutex> guard(shared.mutex);
     shared.changed.wait(guard, [&] { return shared.done[b] || shared.fault; });
     if (shared.fault) break;
-    if (shared.failures[b]) {
-      outcome = std::unexpected(std::move(*shared.failures[b]));
+    Outcome taken = std::move(shared.outcomes[b]);
+    guard.unlock();
+    if (b > 0 && taken.ends && taken.ends->first != previous) {
+      outcome = std::unexpected(AuditLogError{AuditLogError::ChainBroken{b * block, previous, taken.ends->first}});
       break;
     }
-    guard.unlock();
+    if (taken.failure) {
+      outcome = std::unexpected(std::move(*taken.failure));
+      break;
+    }
+    previous = taken.ends->second;
     std::size_t checked = std::min(count, (b + 1) * block);
     if (!progress.step(checked, count)) outcome = stopped(checked);
   }
@@ -205,27 +266,22 @@ std::expected<void, AuditLogError> check_in_order(std::size_t count, Progress& p
   return outcome;
 }
 
-}  // namespace
-
-std::expected<void, AuditLogError> verify_audit_chain(std::span<const AuditEntry> entries,
-                                                      const std::optional<PublicKey>& key, Progress progress,
-                                                      Workers workers) {
-  return check_in_order(entries.size(), progress, workers, [&](std::uint64_t n) -> std::expected<void, AuditLogError> {
-    const AuditEntry& entry = entries[n];
-    if (auto linked = check_links(entry, n, n == 0 ? Hash{} : entries[n - 1].current_hash); !linked) return linked;
+// check_with_key is the check of one entry against key, or against its own signer without one.
+auto check_with_key(const std::optional<PublicKey>& key) {
+  return [&key](const AuditEntry& entry, std::uint64_t n, const Hash& previous) -> std::expected<void, AuditLogError> {
+    if (auto linked = check_links(entry, n, previous); !linked) return linked;
     const std::optional<PublicKey>& signer = key ? key : entry.signer;
     if (!signer || !verify_ed25519(*signer, entry.current_hash, entry.signature)) {
       return std::unexpected(AuditLogError{AuditLogError::InvalidSignature{n, entry.signer}});
     }
     return {};
-  });
+  };
 }
 
-std::expected<void, AuditLogError> verify_audit_chain(std::span<const AuditEntry> entries, const ChainTrust& trust,
-                                                      Progress progress, Workers workers) {
-  return check_in_order(entries.size(), progress, workers, [&](std::uint64_t n) -> std::expected<void, AuditLogError> {
-    const AuditEntry& entry = entries[n];
-    if (auto linked = check_links(entry, n, n == 0 ? Hash{} : entries[n - 1].current_hash); !linked) return linked;
+// check_with_trust is the check of one entry against trust.
+auto check_with_trust(const ChainTrust& trust) {
+  return [&trust](const AuditEntry& entry, std::uint64_t n, const Hash& previous) -> std::expected<void, AuditLogError> {
+    if (auto linked = check_links(entry, n, previous); !linked) return linked;
     if (!trust.signer_keys.empty()) {
       if (auto trusted = check_signer(entry, n, trust.signer_keys); !trusted) return trusted;
     } else if (!entry.signer || !verifies(*entry.signer, entry.current_hash, entry.signature)) {
@@ -235,7 +291,37 @@ std::expected<void, AuditLogError> verify_audit_chain(std::span<const AuditEntry
       if (auto genuine = check_proof(entry, n, trust.genome_keys); !genuine) return genuine;
     }
     return {};
-  });
+  };
+}
+
+// span_blocks gives the blocks of entries held in memory, as views of them.
+auto span_blocks(std::span<const AuditEntry> entries) {
+  return [entries](std::size_t first, std::size_t last) -> std::expected<std::span<const AuditEntry>, AuditLogError> {
+    return entries.subspan(first, last - first);
+  };
+}
+
+}  // namespace
+
+std::expected<void, AuditLogError> verify_audit_chain(std::span<const AuditEntry> entries,
+                                                      const std::optional<PublicKey>& key, Progress progress,
+                                                      Workers workers) {
+  return check_in_order(entries.size(), span_blocks(entries), progress, workers, check_with_key(key));
+}
+
+std::expected<void, AuditLogError> verify_audit_chain(std::span<const AuditEntry> entries, const ChainTrust& trust,
+                                                      Progress progress, Workers workers) {
+  return check_in_order(entries.size(), span_blocks(entries), progress, workers, check_with_trust(trust));
+}
+
+std::expected<void, AuditLogError> verify_audit_chain(const EntryBlocks& entries, const std::optional<PublicKey>& key,
+                                                      Progress progress, Workers workers) {
+  return check_in_order(entries.count, entries.load, progress, workers, check_with_key(key));
+}
+
+std::expected<void, AuditLogError> verify_audit_chain(const EntryBlocks& entries, const ChainTrust& trust,
+                                                      Progress progress, Workers workers) {
+  return check_in_order(entries.count, entries.load, progress, workers, check_with_trust(trust));
 }
 
 }  // namespace vorl

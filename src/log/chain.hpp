@@ -17,10 +17,13 @@
 // "signer". The signer is covered by the hash, so it cannot be swapped without breaking the chain.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <optional>
 #include <span>
+#include <utility>
 #include <vector>
 
 #include "log/entry.hpp"
@@ -73,6 +76,32 @@ struct ChainTrust {
 //   and the proof's action hash must equal the action hash of the entry's action (ProofMismatch at
 //   N for either).
 [[nodiscard]] std::expected<void, AuditLogError> verify_audit_chain(std::span<const AuditEntry> entries,
+                                                                    const ChainTrust& trust, Progress progress = {},
+                                                                    Workers workers = {});
+
+// EntryBlocks gives a chain check its entries when they are not held in memory: count of them, and
+// load(first, last), which reads entries [first, last) in file order. A check loads each of its
+// blocks once, on the thread that checks it, and keeps no more than the block it is checking on
+// each thread; so load is called from several threads at once. It must give exactly last - first
+// entries; its error is the check's failure at the place of the block in order.
+struct EntryBlocks {
+  using Load =
+      std::function<std::expected<std::vector<AuditEntry>, AuditLogError>(std::size_t first, std::size_t last)>;
+
+  // A constructor of its own keeps a bare {} from reading as EntryBlocks as well as a span.
+  EntryBlocks(std::size_t count, Load load) : count(count), load(std::move(load)) {}
+
+  std::size_t count;
+  Load load;
+};
+
+// verify_audit_chain over EntryBlocks checks the entries as the forms above check a span holding
+// them, with the same outcome and the same progress reports, loading them in blocks of
+// workers.block entries.
+[[nodiscard]] std::expected<void, AuditLogError> verify_audit_chain(const EntryBlocks& entries,
+                                                                    const std::optional<PublicKey>& key,
+                                                                    Progress progress = {}, Workers workers = {});
+[[nodiscard]] std::expected<void, AuditLogError> verify_audit_chain(const EntryBlocks& entries,
                                                                     const ChainTrust& trust, Progress progress = {},
                                                                     Workers workers = {});
 

@@ -11,6 +11,8 @@
 #include <array>
 #include <cerrno>
 #include <cstring>
+#include <limits>
+#include <optional>
 
 #include "log/reader_engine.hpp"
 #include "records/fault.hpp"
@@ -30,6 +32,10 @@ class CountingStream final : public TextPosition {
   using Ch = char;
 
   explicit CountingStream(Inner& inner) : inner_(&inner) {}
+
+  // A stream with an origin holds a part of a longer text, whose offset origin + k is the stream's
+  // offset k; its faults are placed by that offset, since the lines before the part are not known.
+  CountingStream(Inner& inner, std::uint64_t origin) : inner_(&inner), origin_(origin) {}
 
   // Once a string has grown past its limit the stream reads as ended, which stops the reader
   // inside that string; string_too_long() then tells why.
@@ -74,6 +80,11 @@ class CountingStream final : public TextPosition {
     return {state.line, bytes > state.continuations ? bytes - state.continuations + 1 : 1};
   }
 
+  std::string where(std::size_t offset) const override {
+    if (!origin_) return location_text(location_of(offset));
+    return " (at byte " + std::to_string(*origin_ + offset) + ")";
+  }
+
   // skip_byte_order_mark consumes the UTF-8 byte-order mark if the stream is at one; it may consume
   // a first part of it otherwise.
   bool skip_byte_order_mark() {
@@ -102,6 +113,7 @@ class CountingStream final : public TextPosition {
   };
 
   Inner* inner_;
+  std::optional<std::uint64_t> origin_;
   JsonStringMeter meter_;
   bool string_too_long_ = false;
   std::size_t line_ = 1;
@@ -112,12 +124,17 @@ class CountingStream final : public TextPosition {
 
 // LogSourceStream reads a LogSource through a caller's buffer, as RapidJSON's FileReadStream reads a
 // FILE: Peek gives '\0' at the end, where the buffer holds one '\0' past the last byte read. A read
-// error ends the text too, and error() keeps its errno.
+// error ends the text too, and error() keeps its errno. It reads the source's text from begin to
+// end, after the character lead when one is given.
 class LogSourceStream {
  public:
   using Ch = char;
 
-  LogSourceStream(const LogSource& source, std::span<char> buffer) : source_(source), buffer_(buffer) { fill(); }
+  LogSourceStream(const LogSource& source, std::span<char> buffer, std::uint64_t begin = 0,
+                  std::uint64_t end = std::numeric_limits<std::uint64_t>::max(), char lead = '\0')
+      : source_(source), buffer_(buffer), position_(begin), end_(end), lead_(lead) {
+    fill();
+  }
 
   Ch Peek() const { return *current_; }
   Ch Take() {
@@ -143,9 +160,16 @@ class LogSourceStream {
     consumed_ += filled_;
     std::size_t room = buffer_.size() - 1;
     std::size_t n = 0;
+    if (lead_ != '\0') {
+      buffer_[n++] = lead_;
+      lead_ = '\0';
+    }
     while (n < room && !ended_) {
-      if (position_ < source_.length) {
-        std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(room - n, source_.length - position_));
+      if (position_ >= end_) {
+        ended_ = true;
+      } else if (position_ < source_.length) {
+        std::uint64_t stop = std::min(source_.length, end_);
+        std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(room - n, stop - position_));
         ssize_t got = ::pread(source_.fd, buffer_.data() + n, want, static_cast<off_t>(position_));
         if (got < 0 && errno == EINTR) continue;
         if (got <= 0) {
@@ -155,11 +179,13 @@ class LogSourceStream {
         }
         n += static_cast<std::size_t>(got);
         position_ += static_cast<std::uint64_t>(got);
-      } else if (tail_taken_ < source_.tail.size()) {
-        std::size_t want = std::min(room - n, source_.tail.size() - tail_taken_);
-        std::memcpy(buffer_.data() + n, source_.tail.data() + tail_taken_, want);
+      } else if (position_ - source_.length < source_.tail.size()) {
+        auto taken = static_cast<std::size_t>(position_ - source_.length);
+        std::size_t want = static_cast<std::size_t>(
+            std::min<std::uint64_t>({room - n, source_.tail.size() - taken, end_ - position_}));
+        std::memcpy(buffer_.data() + n, source_.tail.data() + taken, want);
         n += want;
-        tail_taken_ += want;
+        position_ += want;
       } else {
         ended_ = true;
       }
@@ -185,8 +211,9 @@ class LogSourceStream {
   char* last_ = nullptr;
   std::size_t filled_ = 0;     // bytes in the buffer now
   std::size_t consumed_ = 0;   // bytes in the buffers before it
-  std::uint64_t position_ = 0; // the next file offset to read
-  std::size_t tail_taken_ = 0;
+  std::uint64_t position_ = 0; // the next offset of the source's text to read
+  std::uint64_t end_ = 0;      // where the text read ends
+  char lead_ = '\0';           // a character to give before the text, until the first fill
   bool ended_ = false;
   int error_ = 0;
 };
@@ -244,7 +271,7 @@ template <class Inner>
 std::string syntax_fault(const rapidjson::ParseResult& result, CountingStream<Inner>& stream,
                          const std::string& path, const DocumentWords& words) {
   std::size_t offset = result.Offset();
-  TextLocation location = stream.location_of(offset);
+  std::string where = stream.where(offset);  // before the stream moves on
   bool at_stop = offset == stream.offset();
   auto peeked = static_cast<unsigned char>(stream.Peek());
   bool at_end = at_stop && stream.at_end();
@@ -266,29 +293,37 @@ std::string syntax_fault(const rapidjson::ParseResult& result, CountingStream<In
   } else {
     what = syntax_text(result.Code());
   }
-  return (path.empty() ? "" : path + ": ") + what + location_text(location);
+  return (path.empty() ? "" : path + ": ") + what + where;
 }
 
 AuditLogError parse_failure(std::string description) {
   return AuditLogError{AuditLogError::Parse{std::move(description)}};
 }
 
-// parse_document reads one Root value (the log's entries, or a proof) and then only whitespace; a
-// fault gives its description.
+// parse_into reads one Root value (the log's entries, or a proof) into root and then only
+// whitespace; a fault gives its description. stopped says whether root itself stopped the reader.
 template <class Root, class Inner>
-std::expected<Root, std::string> parse_document(Inner& inner, const DocumentWords& words) {
+std::expected<void, std::string> parse_into(Root& root, Inner& inner, const DocumentWords& words,
+                                            bool (*stopped)(const Root&) = nullptr) {
   CountingStream<Inner> stream(inner);
-  Root root{};
   AuditLogHandler handler(root, stream);
   rapidjson::Reader reader;
   rapidjson::ParseResult result = reader.Parse<kParseFlags>(stream, handler);
   if (result.IsError()) {
     if (handler.error()) return std::unexpected(*handler.error());
+    if (stopped != nullptr && stopped(root)) return {};
     return std::unexpected(syntax_fault(result, stream, handler.path(), words));
   }
   while (is_json_whitespace(stream.Peek())) stream.Take();
   std::size_t offset = stream.offset();
-  if (!stream.at_end()) return std::unexpected(std::string(words.trailing_text) + location_text(stream.location_of(offset)));
+  if (!stream.at_end()) return std::unexpected(std::string(words.trailing_text) + stream.where(offset));
+  return {};
+}
+
+template <class Root, class Inner>
+std::expected<Root, std::string> parse_document(Inner& inner, const DocumentWords& words) {
+  Root root{};
+  if (auto parsed = parse_into(root, inner, words); !parsed) return std::unexpected(std::move(parsed.error()));
   return root;
 }
 
@@ -297,6 +332,64 @@ std::expected<std::vector<AuditEntry>, AuditLogError> parse_stream(Inner& inner)
   auto entries = parse_document<std::vector<AuditEntry>>(inner, kLogWords);
   if (!entries) return std::unexpected(parse_failure(std::move(entries.error())));
   return std::move(*entries);
+}
+
+// EntryScan is the root of a scanned log: a list that holds its one entry being read, and hands each
+// to the visitor once it is read whole.
+struct EntryScan {
+  const EntryVisitor* visit;
+  AuditEntry entry;
+  std::uint64_t count = 0;
+  std::optional<AuditLogError> refused;  // the visitor's error, which stopped the scan
+
+  static Slot add(void* list) {
+    auto& scan = *static_cast<EntryScan*>(list);
+    scan.entry = AuditEntry{};
+    return slot_of(&scan.entry);
+  }
+
+  static bool done(void* list, std::size_t start, std::size_t end) {
+    auto& scan = *static_cast<EntryScan*>(list);
+    ++scan.count;
+    auto visited = (*scan.visit)(std::move(scan.entry), start, end);
+    if (visited) return true;
+    scan.refused = std::move(visited.error());
+    return false;
+  }
+
+  static bool stopped(const EntryScan& scan) { return scan.refused.has_value(); }
+};
+
+constexpr ListType kEntryScanType{schema::List<AuditEntry>::kWhat, schema::List<AuditEntry>::kItem, &EntryScan::add,
+                                  &EntryScan::done};
+
+Slot slot_of(EntryScan* scan) { return ListRef{&kEntryScanType, scan}; }
+
+// parse_run reads the run of entries a stream gives after a '[' of its own: entries separated by
+// commas, up to the end of the text, which comes where the log's array would go on after an entry,
+// or just after the comma that follows its last entry.
+template <class Inner>
+std::expected<std::vector<AuditEntry>, std::string> parse_run(Inner& inner, std::uint64_t begin, std::uint64_t end,
+                                                              std::size_t first_index) {
+  // The stream's offset 0 is the '[' that stands before the run; the run's offsets are the source's.
+  CountingStream<Inner> stream(inner, begin - 1);
+  std::vector<AuditEntry> entries;
+  AuditLogHandler handler(entries, stream, first_index);
+  rapidjson::Reader reader;
+  rapidjson::ParseResult result = reader.Parse<kParseFlags>(stream, handler);
+  if (!result.IsError()) {
+    return std::unexpected(std::string("expected only entries, found the closing bracket of the log") +
+                           stream.where(stream.offset() - 1));
+  }
+  if (handler.error()) return std::unexpected(*handler.error());
+  // At the text's end and outside any entry, the reader either wants the ',' or ']' after an entry,
+  // or, past a comma, a value: the next entry, which is not part of the run.
+  bool at_end_between_entries = handler.depth() == 1 && !entries.empty() && result.Offset() == end - begin + 1;
+  if (at_end_between_entries && (result.Code() == rapidjson::kParseErrorArrayMissCommaOrSquareBracket ||
+                                 result.Code() == rapidjson::kParseErrorValueInvalid)) {
+    return entries;
+  }
+  return std::unexpected(syntax_fault(result, stream, handler.path(), kLogWords));
 }
 
 }  // namespace
@@ -311,14 +404,46 @@ std::expected<IntegrityProof, std::string> parse_proof_json(std::string_view tex
   return parse_document<IntegrityProof>(inner, kProofWords);
 }
 
+namespace {
+
+AuditLogError read_failure(int error_number) {
+  return parse_failure("reading the log failed: " + os_error_text(error_number));
+}
+
+}  // namespace
+
 std::expected<std::vector<AuditEntry>, AuditLogError> read_audit_log(const LogSource& source) {
   std::array<char, kAuditLogReadBufferSize> buffer;
   LogSourceStream inner(source, buffer);
   auto parsed = parse_stream(inner);
   // The stream treats a failed read as the end of the text, so the parse may fail or even pass on
   // what was read; the read's own error is what is reported.
-  if (inner.error() != 0) return std::unexpected(parse_failure("reading the log failed: " + os_error_text(inner.error())));
+  if (inner.error() != 0) return std::unexpected(read_failure(inner.error()));
   return parsed;
+}
+
+std::expected<std::uint64_t, AuditLogError> scan_audit_log(const LogSource& source, const EntryVisitor& visit) {
+  std::array<char, kAuditLogReadBufferSize> buffer;
+  LogSourceStream inner(source, buffer);
+  EntryScan scan{&visit, {}, 0, std::nullopt};
+  auto parsed = parse_into(scan, inner, kLogWords, &EntryScan::stopped);
+  // The visitor's error stops the reader before anything after its entry is read; a read error
+  // otherwise wins over what the parse made of the bytes read before it, as for read_audit_log.
+  if (scan.refused) return std::unexpected(std::move(*scan.refused));
+  if (inner.error() != 0) return std::unexpected(read_failure(inner.error()));
+  if (!parsed) return std::unexpected(parse_failure(std::move(parsed.error())));
+  return scan.count;
+}
+
+std::expected<std::vector<AuditEntry>, AuditLogError> read_audit_entries(const LogSource& source, std::uint64_t begin,
+                                                                         std::uint64_t end, std::size_t first_index) {
+  if (end <= begin) return std::vector<AuditEntry>{};
+  std::array<char, kAuditLogReadBufferSize> buffer;
+  LogSourceStream inner(source, buffer, begin, end, '[');
+  auto entries = parse_run(inner, begin, end, first_index);
+  if (inner.error() != 0) return std::unexpected(read_failure(inner.error()));
+  if (!entries) return std::unexpected(parse_failure(std::move(entries.error())));
+  return std::move(*entries);
 }
 
 }  // namespace vorl

@@ -98,6 +98,8 @@ std::string location_text(TextLocation location) {
   return " (line " + std::to_string(location.line) + ", column " + std::to_string(location.column) + ")";
 }
 
+std::string TextPosition::where(std::size_t offset) const { return location_text(location_of(offset)); }
+
 bool AuditLogHandler::Null() {
   Slot slot = take_slot();
   return std::visit(
@@ -229,8 +231,8 @@ std::string AuditLogHandler::path() const {
           using F = std::decay_t<decltype(form)>;
           if constexpr (std::is_same_v<F, ListFrame>) {
             std::string item(form.list.type->item);
-            if (frame.active) add(item + " " + std::to_string(frame.count - 1));
-            else if (top && frame.count > 0) add("after " + item + " " + std::to_string(frame.count - 1));
+            if (frame.active) add(item + " " + std::to_string(first_item_ + frame.count - 1));
+            else if (top && frame.count > 0) add("after " + item + " " + std::to_string(first_item_ + frame.count - 1));
           } else if constexpr (std::is_same_v<F, RecordObjectFrame>) {
             if (form.field == kUnknownField) add(excerpt(skipped_key_));
             else if (form.field >= 0) add(form.record.type->names[form.field]);
@@ -300,11 +302,17 @@ bool AuditLogHandler::open(Frame frame) {
 
 bool AuditLogHandler::close() {
   frames_.pop_back();
-  // An entry's length is checked once it is read whole; a byte list that grows too long is caught
-  // as it grows.
-  if (!frames_.empty() && std::holds_alternative<ListFrame>(frames_.back().form) &&
-      position_.offset() - entry_start_ > kMaxEntryBytes) {
-    return fail(entry_too_long());
+  if (!frames_.empty()) {
+    if (const auto* list = std::get_if<ListFrame>(&frames_.back().form)) {
+      // An entry's length is checked once it is read whole; a byte list that grows too long is
+      // caught as it grows.
+      std::size_t end = position_.offset();
+      if (end - entry_start_ > kMaxEntryBytes) return fail(entry_too_long());
+      // The reader tells of an item once it has consumed the item's opening bracket, which is where
+      // entry_start_ was taken; the closing one was consumed just now.
+      const ListType& type = *list->list.type;
+      if (type.item_done != nullptr && !type.item_done(list->list.list, entry_start_ - 1, end)) return false;
+    }
   }
   return value_done();
 }
@@ -449,8 +457,7 @@ bool AuditLogHandler::refuse_value(const Slot& slot, const std::string& found) {
 bool AuditLogHandler::fail(std::string description) {
   std::string where = path();
   std::size_t offset = position_.offset();
-  error_ = (where.empty() ? "" : where + ": ") + description +
-           location_text(position_.location_of(offset > 0 ? offset - 1 : 0));
+  error_ = (where.empty() ? "" : where + ": ") + description + position_.where(offset > 0 ? offset - 1 : 0);
   return false;
 }
 

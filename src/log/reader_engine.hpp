@@ -40,6 +40,10 @@ class TextPosition {
 
   // location_of converts a byte offset on the current line to a line and column.
   virtual TextLocation location_of(std::size_t offset) const = 0;
+
+  // where renders the place of a byte offset on the current line for a description: its line and
+  // column, unless the text is a part of a larger one whose lines are not counted.
+  virtual std::string where(std::size_t offset) const;
 };
 
 // location_text renders " (line L, column C)".
@@ -97,11 +101,13 @@ struct VariantType {
 };
 
 // ListType is a JSON array of records as a document's root: what it is, the noun naming an item,
-// and how a new item is added (where it goes).
+// how a new item is added (where it goes), and, when set, what is done with an item once it is read
+// whole, given the offsets of its first character and one past its last; false stops the reader.
 struct ListType {
   std::string_view what;
   std::string_view item;
   Slot (*add)(void* list);
+  bool (*item_done)(void* list, std::size_t start, std::size_t end) = nullptr;
 };
 
 // slot_of says where a value of the target's type goes.
@@ -221,8 +227,11 @@ class AuditLogHandler {
   // itself needs four levels; the bound keeps the recursive reader's stack use small.
   static constexpr std::size_t kMaxNesting = 512;
 
+  // Items of a root list are named from first_item on ("entry 1203"), for a document that holds a
+  // run of a longer list's items.
   template <class Root>
-  AuditLogHandler(Root& root, const TextPosition& position) : root_(slot_of(&root)), position_(position) {
+  AuditLogHandler(Root& root, const TextPosition& position, std::size_t first_item = 0)
+      : root_(slot_of(&root)), first_item_(first_item), position_(position) {
     frames_.reserve(16);
   }
 
@@ -248,6 +257,9 @@ class AuditLogHandler {
   // path names where the reader is, for faults the reader itself finds: "entry 3: proof: nonce[4]",
   // "after entry 2", or empty outside the root.
   std::string path() const;
+
+  // depth is the number of arrays and objects open, skipped ones counted as one.
+  std::size_t depth() const { return frames_.size(); }
 
  private:
   struct ListFrame {
@@ -307,6 +319,7 @@ class AuditLogHandler {
   std::size_t nesting() const;
 
   Slot root_;  // where the document's one value goes
+  std::size_t first_item_ = 0;
   std::vector<Frame> frames_;
   std::string skipped_key_;     // the unknown key whose value is being skipped, for the path
   std::size_t entry_start_ = 0;  // the offset where the list item being read starts
