@@ -250,19 +250,32 @@ Status check_entries_text(std::span<const std::string> entries_json) {
   return {};
 }
 
+// marks_of scans source for the marks of its entries, offset by base.
+std::expected<std::vector<EntryMark>, AuditLogError> marks_of(const LogSource& source, std::uint64_t base) {
+  std::vector<EntryMark> marks;
+  auto scanned = scan_audit_log(source, [&](AuditEntry&& entry, std::uint64_t start, std::uint64_t)
+                                            -> std::expected<void, AuditLogError> {
+    marks.push_back(EntryMark{entry.index, entry.prev_hash, entry.current_hash, base + start});
+    return {};
+  });
+  if (!scanned) return std::unexpected(std::move(scanned.error()));
+  return marks;
+}
+
 // read_appended reads the entries after known.entries_end of a log that has grown since: ",", then
 // entries and the closing bracket. Nothing when anything else is found there.
-std::optional<std::vector<AuditEntry>> read_appended(int log_fd, std::uint64_t size, const LogFileState& known) {
+std::optional<std::vector<EntryMark>> read_appended(int log_fd, std::uint64_t size, const LogFileState& known) {
   if (size <= known.entries_end) return std::nullopt;
-  std::string text(size - known.entries_end, '\0');
-  if (read_at(log_fd, std::span(reinterpret_cast<std::uint8_t*>(text.data()), text.size()), static_cast<off_t>(known.entries_end)) != 0) return std::nullopt;
-  std::size_t comma = text.find_first_not_of(" \t\r\n");
-  if (comma == std::string::npos || text[comma] != ',') return std::nullopt;
+  std::vector<std::uint8_t> text(size - known.entries_end);
+  if (read_at(log_fd, text, static_cast<off_t>(known.entries_end)) != 0) return std::nullopt;
+  auto comma = std::find_if(text.begin(), text.end(), [](std::uint8_t c) { return !is_json_whitespace(c); });
+  if (comma == text.end() || *comma != ',') return std::nullopt;
   // The entries after the comma, read as a log of their own.
-  text[comma] = '[';
-  auto entries = parse_audit_log(std::string_view(text).substr(comma));
-  if (!entries || entries->empty()) return std::nullopt;
-  return std::move(*entries);
+  *comma = '[';
+  auto offset = static_cast<std::uint64_t>(comma - text.begin());
+  auto marks = marks_of(LogSource{-1, 0, std::span(text).subspan(offset)}, known.entries_end + offset);
+  if (!marks || marks->empty()) return std::nullopt;
+  return std::move(*marks);
 }
 
 // append_to_existing runs an append on a locked log: it settles what the journal calls for, catches
@@ -299,15 +312,15 @@ Status append_to_existing(int log_fd, struct stat log_st, const std::string& log
   auto tail = find_tail(log_fd, size);
   if (!tail) return std::unexpected(std::move(tail.error()));
 
-  std::vector<AuditEntry> since;
+  Appending found;
+  std::vector<EntryMark>& since = found.since;
   if (!unchanged) {
     // Only a log that grew by entries after the last one known is caught up with; one the caller
     // knew nothing of is read whole.
     if (!known.exists) {
-      LogSource source{log_fd, size, {}};
-      auto entries = read_audit_log(source);
-      if (!entries) return std::unexpected(std::move(entries.error()));
-      since = std::move(*entries);
+      auto marks = marks_of(LogSource{log_fd, size, {}}, 0);
+      if (!marks) return std::unexpected(std::move(marks.error()));
+      since = std::move(*marks);
     } else {
       auto appended = size > known.size ? read_appended(log_fd, size, known) : std::nullopt;
       if (!appended) return changed();
@@ -316,7 +329,8 @@ Status append_to_existing(int log_fd, struct stat log_st, const std::string& log
   } else if (tail->cut != known.entries_end) {
     return changed();
   }
-  auto made = make(std::move(since));
+  found.first_start = tail->cut + (tail->empty_log ? 1 : 2);
+  auto made = make(found);
   if (!made) return std::unexpected(std::move(made.error()));
   const std::vector<std::string>& entries_json = *made;
   if (Status checked = check_entries_text(entries_json); !checked) return checked;
@@ -490,7 +504,8 @@ Status create_log(const std::string& log_path, int directory_fd, std::span<const
 
 }  // namespace
 
-std::expected<LoadedLog, AuditLogError> load_log_file(std::string_view path, const Interrupt& interrupt) {
+std::expected<LoadedLog, AuditLogError> load_log_file(std::string_view path, const Interrupt& interrupt,
+                                                      bool keep_entries) {
   // A path with a NUL in it names nothing the operating system could find; cutting it at the NUL
   // would read some other file.
   if (path.find('\0') != std::string_view::npos) return LoadedLog{};
@@ -513,28 +528,42 @@ std::expected<LoadedLog, AuditLogError> load_log_file(std::string_view path, con
   auto finding = journal::examine(journal_path, fd.get(), st, false);
   if (!finding) return std::unexpected(std::move(finding.error()));
   LoadedLog loaded;
-  LogSource source{fd.get(), static_cast<std::uint64_t>(st.st_size), {}};
+  LogText& text = loaded.text;
+  text.fd = std::move(fd);
   if (finding->verdict == journal::Verdict::Redo) {
     // The log as its journal's records make it, which the next append writes into it.
-    source.length = finding->view_cut;
-    source.tail = finding->view_tail;
+    text.has_overlay = true;
+    text.overlay_start = finding->view_cut;
+    text.overlay = std::move(finding->view_tail);
   } else if (finding->verdict == journal::Verdict::Unfinished) {
     // The log as it was before the interrupted append: up to the cut, then the tail it overwrote.
-    source.length = finding->journal.cut;
-    source.tail = finding->journal.old_tail;
+    text.has_overlay = true;
+    text.overlay_start = finding->journal.cut;
+    text.overlay = std::move(finding->journal.old_tail);
     loaded.pending = journal::pending_text(journal_path, finding->journal);
   }
-  auto entries = read_audit_log(source);
-  if (!entries) return std::unexpected(std::move(entries.error()));
-  loaded.entries = std::move(*entries);
+  auto size = static_cast<std::uint64_t>(st.st_size);
+  std::uint64_t entries_end = 0;
+  auto scanned = scan_audit_log(text.source(size), [&](AuditEntry&& entry, std::uint64_t start, std::uint64_t end)
+                                                       -> std::expected<void, AuditLogError> {
+    loaded.starts.push_back(start);
+    loaded.last_hash = entry.current_hash;
+    entries_end = end;
+    if (keep_entries) loaded.entries.push_back(std::move(entry));
+    return {};
+  });
+  if (!scanned) return std::unexpected(std::move(scanned.error()));
   loaded.state = state_of(st);
-  if (finding->verdict == journal::Verdict::Redo) {
-    loaded.state.entries_end = finding->view_cut + finding->view_tail.size() - kClosing.size();
-  } else if (finding->verdict == journal::Verdict::Unfinished) {
-    loaded.state.entries_end = finding->journal.cut;
-  } else if (auto tail = find_tail(fd.get(), static_cast<std::uint64_t>(st.st_size))) {
+  if (!loaded.starts.empty()) {
+    loaded.state.entries_end = entries_end;
+  } else if (text.has_overlay) {
+    loaded.state.entries_end = text.overlay_start;
+  } else if (auto tail = find_tail(text.fd.get(), size)) {
     loaded.state.entries_end = tail->cut;
   }
+  // The file stays open to read entries from later, which needs no lock (appends never write before
+  // the end of the last entry): the shared lock is dropped now, or no append could take its own.
+  (void)::flock(text.fd.get(), LOCK_UN);
   return loaded;
 }
 
@@ -563,7 +592,7 @@ std::expected<void, AuditLogError> append_log_entries(std::string_view path, Log
     if (!log) {
       if (errno != ENOENT) return failure("cannot open the log file for writing", errno);
       if (state.exists) return changed();
-      auto made = make({});
+      auto made = make(Appending{{}, 2});  // after "[\n"
       if (!made) return std::unexpected(std::move(made.error()));
       if (Status checked = check_entries_text(*made); !checked) return checked;
       if (made->empty()) return {};
@@ -590,8 +619,8 @@ std::expected<void, AuditLogError> append_log_entries(std::string_view path, Log
                                                       const AppendStepHook& hook, const Interrupt& interrupt) {
   if (entries_json.empty()) return {};
   if (Status checked = check_entries_text(entries_json); !checked) return checked;
-  Appender fixed = [&](std::vector<AuditEntry> since) -> std::expected<std::vector<std::string>, AuditLogError> {
-    if (!since.empty()) return changed();
+  Appender fixed = [&](const Appending& found) -> std::expected<std::vector<std::string>, AuditLogError> {
+    if (!found.since.empty()) return changed();
     return std::vector<std::string>(entries_json.begin(), entries_json.end());
   };
   return append_log_entries(path, state, fixed, hook, interrupt);

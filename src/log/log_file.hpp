@@ -21,6 +21,8 @@
 #include <vector>
 
 #include "log/entry.hpp"
+#include "log/fd.hpp"
+#include "log/reader.hpp"
 
 namespace vorl {
 
@@ -72,27 +74,64 @@ using AppendStepHook = std::function<void(AppendStep)>;
 // ends the operation with AuditLogError::Interrupted, having written nothing.
 using Interrupt = std::function<bool()>;
 
-// LoadedLog is a log's entries, the state of the file they were read from, and, when an append was
-// interrupted and not yet rolled back, a description of it (the entries are then the log as it was
-// before that append).
+// LogText is what a log's text is read from after it was loaded: the file, and, where the file does
+// not hold the text yet (an interrupted append found when it was loaded), the bytes that stand in
+// for the file's rest from overlay_start on.
+struct LogText {
+  file_io::Fd fd;
+  bool has_overlay = false;
+  std::uint64_t overlay_start = 0;
+  std::vector<std::uint8_t> overlay;
+
+  // source reads the text up to end.
+  LogSource source(std::uint64_t end) const {
+    if (has_overlay) return LogSource{fd.get(), overlay_start, overlay};
+    return LogSource{fd.get(), end, {}};
+  }
+};
+
+// LoadedLog is a log's entries (when asked for), where each one starts and what the last one's
+// chain hash is, the state of the file they were read from, the text to read them from again,
+// and, when an append was interrupted and not yet rolled back, a description of it (the entries
+// are then the log as it was before that append).
 struct LoadedLog {
   std::vector<AuditEntry> entries;
+  std::vector<std::uint64_t> starts;
+  Hash last_hash{};
   LogFileState state;
+  LogText text;
   std::optional<std::string> pending;
 };
 
 // load_log_file reads the log at path as load_audit_log describes, holding a shared lock on the file
-// while it reads so that it never sees an append half done. It never writes: an interrupted append
-// is reported in pending, a journal that cannot be placed is Io.
+// while it reads so that it never sees an append half done, and keeps its entries unless asked
+// not to (only their starts and the last hash then). It never writes: an interrupted append is
+// reported in pending, a journal that cannot be placed is Io.
 [[nodiscard]] std::expected<LoadedLog, AuditLogError> load_log_file(std::string_view path,
-                                                                    const Interrupt& interrupt = {});
+                                                                    const Interrupt& interrupt = {},
+                                                                    bool keep_entries = true);
 
-// Appender makes the entries an append writes, under the log's exclusive lock, once the entries
-// other loggers appended since the state the caller knows are read (given in order; all the log's
-// entries when the caller knew no file). It gives their compact texts, or an error that ends the
-// append with nothing written.
-using Appender =
-    std::function<std::expected<std::vector<std::string>, AuditLogError>(std::vector<AuditEntry> appended_since)>;
+// EntryMark is what an append tells its maker of an entry others appended: the entry's index and
+// links, and where it starts in the log's text.
+struct EntryMark {
+  std::uint64_t index = 0;
+  Hash prev_hash{};
+  Hash current_hash{};
+  std::uint64_t start = 0;
+};
+
+// Appending is what an append found under the log's exclusive lock: the entries other loggers
+// appended since the state the caller knows (all the log's entries when the caller knew no file),
+// and where the first new entry will start.
+struct Appending {
+  std::vector<EntryMark> since;
+  std::uint64_t first_start = 0;
+};
+
+// Appender makes the entries an append writes, under the log's exclusive lock, once what others
+// appended is read. It gives their compact texts, or an error that ends the append with nothing
+// written.
+using Appender = std::function<std::expected<std::vector<std::string>, AuditLogError>(const Appending& found)>;
 
 // append_log_entries adds the entries make gives, in order, as the last entries of the log at path
 // (a log that does not exist yet is created). They go in together or not at all: before it

@@ -1,11 +1,30 @@
 #include "log/logger.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include "log/chain.hpp"
 #include "log/writer.hpp"
 #include "records/compact_json.hpp"
 #include "records/fault.hpp"
 
 namespace vorl {
+namespace {
+
+// open_for_reading opens the log the logger created, to read its entries from: nothing when the
+// name no longer leads to the file the logger wrote.
+file_io::Fd open_for_reading(const std::string& path, const LogFileState& state) {
+  file_io::Fd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+  struct stat st {};
+  if (!fd || ::fstat(fd.get(), &st) != 0) return {};
+  if (state.unknown || static_cast<std::uint64_t>(st.st_dev) != state.device ||
+      static_cast<std::uint64_t>(st.st_ino) != state.inode) {
+    return {};
+  }
+  return fd;
+}
+
+}  // namespace
 
 std::expected<AuditLogger, AuditLogError> AuditLogger::open(std::string_view path, Platform& platform,
                                                             Interrupt interrupt, AppendStepHook hook) {
@@ -25,18 +44,41 @@ std::expected<AuditLogger, AuditLogError> AuditLogger::open(std::string_view pat
 }
 
 std::expected<void, AuditLogError> AuditLogger::reload() {
-  auto loaded = load_log_file(path_, interrupt_);
+  auto loaded = load_log_file(path_, interrupt_, false);
   if (!loaded) return std::unexpected(std::move(loaded.error()));
-  bool extends = loaded->entries.size() >= entries_.size() &&
-                 (entries_.empty() || loaded->entries[entries_.size() - 1].current_hash == entries_.back().current_hash);
+  std::size_t known = starts_.size();
+  bool extends = loaded->starts.size() >= known;
+  if (extends && known > 0) {
+    std::uint64_t end = known < loaded->starts.size() ? loaded->starts[known] : loaded->state.entries_end;
+    auto last = read_audit_entries(loaded->text.source(loaded->state.entries_end), loaded->starts[known - 1], end,
+                                   known - 1);
+    extends = last && last->size() == 1 && last->front().current_hash == last_hash_;
+  }
   if (!extends) {
     return std::unexpected(AuditLogError{AuditLogError::Io{
         "the log file no longer begins with the entries this logger wrote; open a new AuditLogger to append to it"}});
   }
-  entries_ = std::move(loaded->entries);
+  starts_ = std::move(loaded->starts);
+  last_hash_ = loaded->last_hash;
+  end_ = loaded->state.entries_end;
   file_state_ = loaded->state;
+  text_ = std::move(loaded->text);
   pending_ = std::move(loaded->pending);
   return {};
+}
+
+std::expected<std::vector<AuditEntry>, AuditLogError> AuditLogger::entries(std::size_t first, std::size_t last) const {
+  if (first > last || last > starts_.size()) throw InternalFault("entries asked for outside the log");
+  if (first == last) return std::vector<AuditEntry>{};
+  if (!text_.fd) {
+    return std::unexpected(AuditLogError{AuditLogError::Io{"the log file cannot be read again: " + path_}});
+  }
+  std::uint64_t end = last < starts_.size() ? starts_[last] : end_;
+  return read_audit_entries(text_.source(end_), starts_[first], end, first);
+}
+
+EntryBlocks AuditLogger::blocks() const {
+  return EntryBlocks(starts_.size(), [this](std::size_t first, std::size_t last) { return entries(first, last); });
 }
 
 std::expected<AuditEntry, AuditLogError> AuditLogger::append(const Action& action, const IntegrityProof& proof,
@@ -55,25 +97,33 @@ std::expected<std::vector<AuditEntry>, AuditLogError> AuditLogger::append_many(s
   }
   // The entries are made under the log's lock, after those other loggers appended since this one
   // last read or wrote the log, which must continue the chain it knows.
-  std::vector<AuditEntry> since;
+  std::vector<std::uint64_t> new_starts;  // of the entries others appended, then of this append's
   std::vector<AuditEntry> made;
-  Appender make = [&](std::vector<AuditEntry> appended) -> std::expected<std::vector<std::string>, AuditLogError> {
-    since = std::move(appended);
+  std::uint64_t made_end = 0;
+  Appender make = [&](const Appending& found) -> std::expected<std::vector<std::string>, AuditLogError> {
+    const std::vector<EntryMark>& since = found.since;
     if (file_state_.exists) {
       for (std::size_t i = 0; i < since.size(); ++i) {
-        const Hash& before = i > 0 ? since[i - 1].current_hash
-                                   : (entries_.empty() ? Hash{} : entries_.back().current_hash);
-        if (since[i].index != entries_.size() + i || since[i].prev_hash != before) {
+        const Hash& before = i > 0 ? since[i - 1].current_hash : last_hash_;
+        if (since[i].index != starts_.size() + i || since[i].prev_hash != before) {
           return std::unexpected(AuditLogError{AuditLogError::Io{
               "the log file changed since this logger loaded or wrote it; open a new AuditLogger to append to it"}});
         }
       }
     }
-    const AuditEntry* last = !since.empty() ? &since.back() : (entries_.empty() ? nullptr : &entries_.back());
-    std::uint64_t next_index = entries_.size() + since.size();
+    std::uint64_t next_index = starts_.size() + since.size();
+    std::optional<Hash> prev;
+    if (!since.empty()) {
+      prev = since.back().current_hash;
+    } else if (!starts_.empty()) {
+      prev = last_hash_;
+    }
     std::uint64_t timestamp = unix_seconds(*platform_);
+    std::uint64_t start = found.first_start;
     made.clear();
     made.reserve(items.size());
+    new_starts.clear();
+    for (const EntryMark& mark : since) new_starts.push_back(mark.start);
     std::vector<std::string> texts;
     for (const Item& item : items) {
       AuditEntry entry;
@@ -82,7 +132,7 @@ std::expected<std::vector<AuditEntry>, AuditLogError> AuditLogger::append_many(s
       entry.action = item.action;
       entry.proof = item.proof;
       if (item.denial_reason) entry.decision = DecisionDenied{*item.denial_reason};
-      if (last != nullptr) entry.prev_hash = last->current_hash;
+      if (prev) entry.prev_hash = *prev;
       entry.signer = key_store_->public_key();
       entry.current_hash = entry_chain_hash(entry);
       auto signature = key_store_->sign(entry.current_hash);
@@ -90,9 +140,12 @@ std::expected<std::vector<AuditEntry>, AuditLogError> AuditLogger::append_many(s
       entry.signature.assign(signature->begin(), signature->end());
       CompactJsonWriter json;
       write_entry_json(json, entry);
+      prev = entry.current_hash;
+      new_starts.push_back(start);
+      made_end = start + json.text().size();
+      start = made_end + 2;  // ",\n" before the next
       texts.push_back(std::move(json).take());
       made.push_back(std::move(entry));
-      last = &made.back();
     }
     return texts;
   };
@@ -100,10 +153,15 @@ std::expected<std::vector<AuditEntry>, AuditLogError> AuditLogger::append_many(s
   if (!written && !std::holds_alternative<AuditLogError::Unconfirmed>(written.error().kind)) {
     return std::unexpected(std::move(written.error()));
   }
-  // Whatever was pending was settled before the entries went in.
+  // The entries are in the log, after what others appended: the file holds all of it now, whatever
+  // was pending having been settled before they went in.
   pending_.reset();
-  entries_.insert(entries_.end(), std::make_move_iterator(since.begin()), std::make_move_iterator(since.end()));
-  entries_.insert(entries_.end(), made.begin(), made.end());
+  text_.has_overlay = false;
+  text_.overlay.clear();
+  starts_.insert(starts_.end(), new_starts.begin(), new_starts.end());
+  last_hash_ = made.back().current_hash;
+  end_ = made_end;
+  if (!text_.fd) text_.fd = open_for_reading(path_, file_state_);
   if (!written) return std::unexpected(std::move(written.error()));
   return made;
 }
@@ -111,13 +169,13 @@ std::expected<std::vector<AuditEntry>, AuditLogError> AuditLogger::append_many(s
 std::expected<void, AuditLogError> AuditLogger::verify(const std::optional<PublicKey>& key, Progress progress,
                                                        Workers workers) const {
   if (pending_) return std::unexpected(AuditLogError{AuditLogError::Io{*pending_}});
-  return verify_audit_chain(entries_, key, std::move(progress), workers);
+  return verify_audit_chain(blocks(), key, std::move(progress), workers);
 }
 
 std::expected<void, AuditLogError> AuditLogger::verify(const ChainTrust& trust, Progress progress,
                                                        Workers workers) const {
   if (pending_) return std::unexpected(AuditLogError{AuditLogError::Io{*pending_}});
-  return verify_audit_chain(entries_, trust, std::move(progress), workers);
+  return verify_audit_chain(blocks(), trust, std::move(progress), workers);
 }
 
 }  // namespace vorl

@@ -1,7 +1,10 @@
-// AuditLogger: the entries of one audit log file, loaded when the logger is made, the logger's own
-// key store, and the appending and checking of the log's signed hash chain. It has no lock of its
-// own; its owner serialises access (the Python object holds it in a Locked<AuditLogger>). Loggers
-// on one file, in one process or several, exclude each other through the file's locks.
+// AuditLogger: one audit log file, checked whole when the logger is made, the logger's own key
+// store, and the appending and checking of the log's signed hash chain. It keeps an index of the
+// log (where each entry starts, the last entry's chain hash), not the entries: they are read from
+// the file when asked for. It has no lock of its own; its owner serialises changes (the Python
+// object holds it in a Locked<AuditLogger>), while reads may run on several threads at once.
+// Loggers on one file, in one process or several, exclude each other through the file's locks and
+// catch up with each other's entries.
 #pragma once
 
 #include <cstddef>
@@ -42,11 +45,16 @@ class AuditLogger {
                                                                        Interrupt interrupt = {},
                                                                        AppendStepHook hook = {});
 
-  // entries are the loaded and appended entries in file order.
-  const std::vector<AuditEntry>& entries() const { return entries_; }
+  // entries reads the entries [first, last) from the log, or all of them; Io or Parse when the
+  // file cannot be read or no longer holds them as they were.
+  [[nodiscard]] std::expected<std::vector<AuditEntry>, AuditLogError> entries(std::size_t first,
+                                                                              std::size_t last) const;
+  [[nodiscard]] std::expected<std::vector<AuditEntry>, AuditLogError> entries() const {
+    return entries(0, entry_count());
+  }
 
   // entry_count is the number of entries.
-  std::size_t entry_count() const { return entries_.size(); }
+  std::size_t entry_count() const { return starts_.size(); }
 
   // public_key is the key the logger signs its entries with.
   PublicKey public_key() const { return key_store_->public_key(); }
@@ -79,8 +87,9 @@ class AuditLogger {
   [[nodiscard]] std::expected<std::vector<AuditEntry>, AuditLogError> append_many(std::span<const Item> items);
 
   // verify checks the chain and signatures of the logger's entries as verify_audit_chain does: under
-  // key for every entry when given, else under each entry's own signer, reporting to progress. A
-  // log whose file still holds an interrupted append (see pending) does not verify: Io says so.
+  // key for every entry when given, else under each entry's own signer, reporting to progress. The
+  // entries are read from the file in blocks, each on the thread that checks it. A log whose file
+  // still holds an interrupted append (see pending) does not verify: Io says so.
   [[nodiscard]] std::expected<void, AuditLogError> verify(const std::optional<PublicKey>& key,
                                                           Progress progress = {}, Workers workers = {}) const;
 
@@ -97,8 +106,11 @@ class AuditLogger {
       : path_(std::move(path)),
         platform_(&platform),
         key_store_(std::move(key_store)),
-        entries_(std::move(loaded.entries)),
+        starts_(std::move(loaded.starts)),
+        last_hash_(loaded.last_hash),
+        end_(loaded.state.entries_end),
         file_state_(loaded.state),
+        text_(std::move(loaded.text)),
         pending_(std::move(loaded.pending)),
         interrupt_(std::move(interrupt)),
         hook_(std::move(hook)) {}
@@ -106,11 +118,17 @@ class AuditLogger {
   // reload reads the log again after its state was lost, keeping the entries this logger knows.
   [[nodiscard]] std::expected<void, AuditLogError> reload();
 
+  // blocks reads the entries for a chain check.
+  EntryBlocks blocks() const;
+
   std::string path_;
   Platform* platform_;
   std::shared_ptr<KeyStore> key_store_;
-  std::vector<AuditEntry> entries_;
-  LogFileState file_state_;  // the file as this logger last loaded or wrote it
+  std::vector<std::uint64_t> starts_;  // where each entry starts in the log's text
+  Hash last_hash_{};                   // the last entry's chain hash
+  std::uint64_t end_ = 0;              // where the last entry's text ends
+  LogFileState file_state_;            // the file as this logger last loaded or wrote it
+  LogText text_;                       // what the entries are read from
   std::optional<std::string> pending_;
   Interrupt interrupt_;
   AppendStepHook hook_;

@@ -108,10 +108,14 @@ PyObject* entry_list(std::vector<vorl::AuditEntry>&& made) {
   return list.release();
 }
 
-// entries copies the entries under the logger's lock and builds their Python objects after it.
+// entries reads the entries from the log without the interpreter lock and outside the logger's
+// lock: the shared borrow keeps the logger's index as it is meanwhile, as appending takes an
+// exclusive one.
 PyObject* entries(Locked<AuditLogger>& logger) {
-  std::vector<vorl::AuditEntry> copies = locked(logger, [](AuditLogger& l) { return l.entries(); });
-  return entry_list(std::move(copies));
+  const AuditLogger& held = locked(logger, [](AuditLogger& l) -> const AuditLogger& { return l; });
+  auto read = without_gil([&] { return held.entries(); });
+  if (!read) return raise_error(read.error());
+  return entry_list(std::move(*read));
 }
 
 constexpr Parameters<3> kAppend{"AuditLogger.append", {"action", "proof", "denial_reason"}, 2};
@@ -338,8 +342,10 @@ PyMethodDef kLoggerMethods[] = {
                    "it back)\n"
                    "ValueError: If a key is not exactly 32 bytes, or a key set is empty"),
     nullary<AuditLoggerClass, entries, "entries">(
-        "entries($self)\n--\n\nGet the audit entries in log order\n\n"
-        "# Returns\nlist[AuditEntry]: A new list of the entries"),
+        "entries($self)\n--\n\nGet the audit entries in log order, read from the log file\n\n"
+        "# Returns\nlist[AuditEntry]: A new list of the entries\n\n"
+        "# Raises\nException: If the log file can no longer be read, or no longer holds the entries as "
+        "they were"),
     nullary<AuditLoggerClass, public_key, "public_key">(
         "public_key($self)\n--\n\nGet the Ed25519 public key the logger signs its entries with"),
     kEndMethods,

@@ -97,7 +97,7 @@ TEST_F(AuditLoggerTest, LaterLoggersExtendTheChainUnderTheirOwnKeys) {
   AuditLogger reader = open();
   ASSERT_EQ(reader.entry_count(), 6u);
   EXPECT_NE(keys[0], keys[1]);
-  for (std::size_t i = 0; i < 6; ++i) EXPECT_EQ(reader.entries()[i].signer, keys[i / 2]);
+  for (std::size_t i = 0; i < 6; ++i) EXPECT_EQ((*reader.entries())[i].signer, keys[i / 2]);
   EXPECT_TRUE(reader.verify(std::nullopt));
   EXPECT_EQ(reader.verify(keys[0]).error(), (AuditLogError{AuditLogError::InvalidSignature{2, keys[1]}}));
   EXPECT_EQ(reader.verify(keys[2]).error(), (AuditLogError{AuditLogError::InvalidSignature{0, keys[0]}}));
@@ -113,7 +113,7 @@ TEST_F(AuditLoggerTest, LoggersCatchUpWithEachOthersEntries) {
   auto caught_up = first.append(action, proof_for(action), "denied");
   ASSERT_TRUE(caught_up) << caught_up.error().message();
   EXPECT_EQ(caught_up->index, 2u);
-  EXPECT_EQ(caught_up->prev_hash, second.entries().back().current_hash);
+  EXPECT_EQ(caught_up->prev_hash, second.entries()->back().current_hash);
   std::vector<AuditLogger::Item> two(2, AuditLogger::Item{action, proof_for(action), std::nullopt});
   auto more = second.append_many(two);
   ASSERT_TRUE(more) << more.error().message();
@@ -122,7 +122,7 @@ TEST_F(AuditLoggerTest, LoggersCatchUpWithEachOthersEntries) {
   EXPECT_EQ(second.entry_count(), 5u);
   AuditLogger fresh = open();
   ASSERT_EQ(fresh.entry_count(), 5u);
-  for (std::size_t i = 0; i < 5; ++i) EXPECT_EQ(fresh.entries()[i].current_hash, second.entries()[i].current_hash);
+  for (std::size_t i = 0; i < 5; ++i) EXPECT_EQ((*fresh.entries())[i].current_hash, (*second.entries())[i].current_hash);
   EXPECT_TRUE(fresh.verify(std::nullopt));
 }
 

@@ -763,7 +763,7 @@ def test_failures_name_the_entry_and_its_signer_as_attributes(log):
         tampered.verify()
     assert (broken.value.index, broken.value.signer) == (1, signer)
     with pytest.raises(Exception) as untrusted:
-        logger.verify(trusted_keys=[stranger])
+        tampered.verify(trusted_keys=[stranger])
     assert (untrusted.value.index, untrusted.value.signer) == (0, logger.public_key())
     entries[1]["signature"][0] ^= 1
     entries[2]["prev_hash"][0] ^= 1
