@@ -473,7 +473,7 @@ vorl::Hash decision_hash_with(const vorl::AuditDecision& decision, std::string& 
   json.key("timestamp_ns");
   json.uint_value(decision.timestamp_ns);
   json.key("action_type");
-  json.string_value(vorl::decision_type_name(decision.action_type));
+  json.string_value(vorl::decision_type_name(decision.verdict));
   json.key("action");
   json.string_value(decision.action);
   json.key("rule_applied");
