@@ -14,21 +14,21 @@ import pytest
 import vorl_daveda as hg
 
 
-def another_thread_ran_inside(call, arguments, rounds):
+def another_thread_ran_inside(calls, rounds):
     """Whether a watching Python thread ran while the calls call(*args), for args in arguments, were
-    being made, trying up to rounds times.
+    being made, trying up to rounds times; calls() gives each round's (call, arguments).
 
     The calls are made by itertools.starmap drained by a zero-length deque: C code that never
     offers the interpreter lock to another thread between two calls. The watcher can therefore see
     the argument iterator part-way through only if some call released the lock. A tiny switch
     interval makes the watcher ask for the lock at once, and CPython then hands it over at the
     calling thread's next release of it."""
-    state = {"current": None, "seen": False, "stop": False}
+    state = {"current": None, "count": 0, "seen": False, "stop": False}
 
     def watch():
         while not state["stop"]:
             current = state["current"]
-            if current is not None and 0 < operator.length_hint(current) < len(arguments):
+            if current is not None and 0 < operator.length_hint(current) < state["count"]:
                 state["seen"] = True
 
     previous = sys.getswitchinterval()
@@ -37,7 +37,9 @@ def another_thread_ran_inside(call, arguments, rounds):
     watcher.start()
     try:
         for _ in range(rounds):
+            call, arguments = calls()
             current = iter(arguments)
+            state["count"] = len(arguments)
             state["current"] = current
             collections.deque(itertools.starmap(call, current), maxlen=0)
             state["current"] = None
@@ -73,54 +75,54 @@ def decision(i, kind=hg.DecisionType.approve):
 
 def proof_audits(request):
     genome = request.getfixturevalue("genome")
-    auditor = hg.ProofAuditor.trusting(genome.public_key())
-    return auditor.verify_proof, [(genome.verify_action(hg.Action.read_file(f"/srv/{i}")),) for i in range(40)]
+    proofs = [(genome.verify_action(hg.Action.read_file(f"/srv/{i}")),) for i in range(40)]
+    # A fresh auditor each round, which has seen none of the proofs.
+    return lambda: (hg.ProofAuditor.trusting(genome.public_key()).verify_proof, proofs)
 
 
 def genome_proofs(request):
     genome = request.getfixturevalue("genome")
-    return genome.verify_action, [(hg.Action.read_file(f"/srv/{i}"),) for i in range(40)]
+    return lambda: (genome.verify_action, [(hg.Action.read_file(f"/srv/{i}"),) for i in range(40)])
 
 
 def batch_checks(request):
     auditor = hg.BatchAuditor(1000, 3600)
     auditor.record(decision(1))
     batch = auditor.commit_batch()
-    return auditor.verify_batch, [(batch,)] * 40
+    return lambda: (auditor.verify_batch, [(batch,)] * 40)
 
 
 def long_proof_replays(request):
     leaf, proof, root = long_merkle_proof(200)
     assert hg.MerkleTree.verify_proof(leaf, proof, root) is True
-    return hg.MerkleTree.verify_proof, [(leaf, proof, root)] * 20
+    return lambda: (hg.MerkleTree.verify_proof, [(leaf, proof, root)] * 20)
 
 
 def large_tree_builds(request):
     tree = hg.MerkleTree()
     for i in range(2000):
         tree.add_decision(decision(i))
-    return hg.MerkleTree.finalize, [(tree,)] * 20
+    return lambda: (hg.MerkleTree.finalize, [(tree,)] * 20)
 
 
 def token_key_checks(request):
     store, _ = request.getfixturevalue("token_key")
     data = b"evidence" * 64
     signature = store.sign(data)
-    return store.verify, [(data, signature)] * 40
+    return lambda: (store.verify, [(data, signature)] * 40)
 
 
 @pytest.mark.parametrize("calls", [proof_audits, genome_proofs, batch_checks, long_proof_replays, large_tree_builds,
                                    token_key_checks])
 def test_checks_on_private_copies_let_another_thread_run(request, calls):
-    call, arguments = calls(request)
     # Bounded only so that a call holding the lock fails instead of looping forever.
-    assert another_thread_ran_inside(call, arguments, rounds=500)
+    assert another_thread_ran_inside(calls(request), rounds=500)
 
 
 def test_the_watchdog_keeps_the_interpreter_lock_which_also_shows_the_watcher_sees_only_releases():
     watchdog = hg.Watchdog(["no delete"], "capsule")
     actions = [(hg.Action.read_file(f"/srv/{i}"),) for i in range(40)]
-    assert not another_thread_ran_inside(watchdog.verify_action, actions, rounds=20)
+    assert not another_thread_ran_inside(lambda: (watchdog.verify_action, actions), rounds=20)
 
 
 def test_batches_checked_by_threads_while_one_records_and_commits_on_the_same_auditor():
