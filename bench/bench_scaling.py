@@ -136,12 +136,16 @@ def log_appender(path, seconds, start, results, k):
     start.wait()
     began = time.perf_counter()
     done = reopened = 0
-    for action, proof in items:
-        if time.perf_counter() - began >= seconds:
-            break
-        logger, again = append_or_reopen(logger, path, action, proof)
-        done += 1
-        reopened += again
+    while done < len(items) and time.perf_counter() - began < seconds:
+        try:
+            logger.append(*items[done])
+            done += 1
+        except Exception as error:  # the logger's refusal is a plain Exception
+            if CHANGED not in str(error):
+                raise
+            # Overtaken by another process: open the log again and retry, while time is left.
+            logger = hg.AuditLogger(path)
+            reopened += 1
     results.put((began, time.perf_counter(), done, reopened))
 
 
@@ -218,7 +222,7 @@ def row_multi(logs, args):
         ratio = statistics.median(ours) / statistics.median(reference)
         print(f"  log of {entries:>9,}: AuditLogger {spread(ours)} appends/s "
               f"(opened again {statistics.median(reopened):,.0f} times a round after another process appended); "
-              f"SQLite {spread(reference)} appends/s; ratio {ratio:.3f}x")
+              f"SQLite {spread(reference)} appends/s; AuditLogger's rate is {ratio:.3g}x SQLite's")
 
 
 HELPER = r"""
@@ -272,8 +276,8 @@ def row_catch_up(logs, args):
     hg.AuditLogger(path).verify()
     print(f"  after another process's append: {spread(after, 1e3, ' ms')} per append "
           f"({reopened} of {rounds} refused, the log opened again)")
-    print(f"  with no other writer:           {spread(plain, 1e3, ' ms')} per append; "
-          f"ratio {statistics.median(after) / statistics.median(plain):.1f}x")
+    print(f"  with no other writer:           {spread(plain, 1e3, ' ms')} per append; an append after "
+          f"another process's costs {statistics.median(after) / statistics.median(plain):.1f}x this")
 
 
 def per_call(fn, items):
@@ -309,8 +313,8 @@ def row_single(logs, args):
             os.close(fd)
         median = statistics.median(ours)
         print(f"  log of {entries:>9,} ({size} B entries): AuditLogger.append {spread(ours, 1e6, ' µs')}")
-        print(f"      SQLite WAL FULL INSERT {spread(sqlite, 1e6, ' µs')} (ratio {median / statistics.median(sqlite):.2f}x); "
-              f"os.write + os.fsync {spread(raw, 1e6, ' µs')} (ratio {median / statistics.median(raw):.2f}x)")
+        print(f"      SQLite WAL FULL INSERT {spread(sqlite, 1e6, ' µs')} ({median / statistics.median(sqlite):.2f}x its time); "
+              f"os.write + os.fsync {spread(raw, 1e6, ' µs')} ({median / statistics.median(raw):.2f}x its time)")
         if HAS_APPEND_MANY:
             batch = proofs_for("many", count)
             many = timed(lambda: logger.append_many(batch)) / count
@@ -351,9 +355,9 @@ def row_verify(logs, args):
     rate = [entries / t for t in ours]
     print(f"  AuditLogger.verify(key)           {spread(rate)} entries/s (one thread per core)")
     print(f"  hashlib + libsodium, 1 process    {spread([entries / t for t in one])} entries/s; "
-          f"ratio {statistics.median(one) / statistics.median(ours):.2f}x")
+          f"verify is {statistics.median(one) / statistics.median(ours):.2f}x as fast")
     print(f"  hashlib + libsodium, 2 processes  {spread([entries / t for t in two])} entries/s; "
-          f"ratio {statistics.median(two) / statistics.median(ours):.2f}x")
+          f"verify is {statistics.median(two) / statistics.median(ours):.2f}x as fast")
 
 
 def row_threads(logs, args):
@@ -362,7 +366,7 @@ def row_threads(logs, args):
     rows = bench_threads.measure()
     reference = rows[-1][1][0]
     for name, (median, low, high) in rows:
-        print(f"  {name:40s} {median:.2f}x ({low:.2f}-{high:.2f}); over the reference's {median / reference:.2f}")
+        print(f"  {name:40s} {median:.2f}x ({low:.2f}-{high:.2f}); {median / reference:.2f}x the reference's speed-up")
 
 
 def longest_pause(work):
@@ -406,7 +410,7 @@ def row_pause(logs, args):
           f"(pauses over 1 ms: {spread([n for _, n in ours])})")
     print(f"  during the raw check loop   {spread([p for p, _ in raw], 1e3, ' ms')} "
           f"(pauses over 1 ms: {spread([n for _, n in raw])}); "
-          f"ratio {statistics.median(p for p, _ in ours) / statistics.median(p for p, _ in raw):.2f}x")
+          f"verify's longest pause is {statistics.median(p for p, _ in ours) / statistics.median(p for p, _ in raw):.2f}x the raw loop's")
 
 
 def row_open(logs, args):
