@@ -17,8 +17,6 @@ import vorl_daveda as hg
 
 from reference import libsodium
 
-KINDS = ["Delete", "Write", "Read", "Execute", "Network", "Custom"]
-
 
 def u64(value):
     return struct.pack("<Q", value)
