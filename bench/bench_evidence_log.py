@@ -11,73 +11,25 @@
 
 import ctypes
 import hashlib
-import json
 import os
 import statistics
-import struct
 import sys
 import tempfile
 import time
 
-from cryptography.hazmat.primitives.asymmetric.ed25519 import Ed25519PrivateKey
-
 import vorl_daveda as hg
 
+from log_builder import build_log, read_layouts
 from reference import libsodium
 
 APPENDS = 200
 ROUNDS = 3
 ENTRIES = 100_000
 
-# ---- The chain layout (docs/evidence-log.md), to build a large log fast and to hash it raw
-
-KINDS = ["Delete", "Write", "Read", "Execute", "Network", "Custom"]
-
-
-def u64(value):
-    return struct.pack("<Q", value)
-
-
-def sized(data):
-    return u64(len(data)) + data
-
-
-def chain_input(entry):
-    """The layout for entries of the shape make_log writes: kind Write, approved, status OK."""
-    p, a = entry["proof"], entry["action"]
-    action = struct.pack("<I", 1) + sized(a["target"].encode()) + b"\0\0"
-    return (u64(entry["index"]) + u64(entry["timestamp"]) + sized(action) + bytes(p["nonce"]) + u64(p["timestamp"])
-            + u64(p["ttl"]) + bytes(p["action_hash"]) + struct.pack("<I", 1) + sized(p["capsule_hash"].encode())
-            + struct.pack("<I", 0) + sized(bytes(p["signature"])) + struct.pack("<I", 0)
-            + b"\1" + bytes(entry["signer"]) + bytes(entry["prev_hash"]))
-
 
 def make_log(path):
     """A valid 100 000-entry log signed with a key made here; returns its public key and layouts."""
-    key = Ed25519PrivateKey.generate()
-    signer = list(key.public_key().public_bytes_raw())
-    genome = hg.SealedDaveda(["Do no harm"])
-    genome.seal()
-    proof = json.loads(genome.verify_action(hg.Action.write_file("/srv/data/file.txt", b"")).to_json())
-    layouts = []
-    previous = [0] * 32
-    with open(path, "w") as out:
-        out.write("[\n")
-        for i in range(ENTRIES):
-            entry = {"index": i, "timestamp": 1_700_000_000 + i,
-                     "action": {"action_type": "Write", "target": f"/srv/data/file-{i}.txt", "payload": None,
-                                "metadata": None},
-                     "proof": proof, "decision": "Approved", "prev_hash": previous}
-            entry["signer"] = signer
-            layout = chain_input(entry)
-            digest = hashlib.sha256(layout).digest()
-            entry["current_hash"] = list(digest)
-            entry["signature"] = list(key.sign(digest))
-            layouts.append((layout, digest, bytes(entry["signature"])))
-            previous = entry["current_hash"]
-            out.write(("," if i else "") + json.dumps(entry, separators=(",", ":")) + "\n")
-        out.write("]\n")
-    return bytes(signer), layouts
+    return build_log(path, ENTRIES), read_layouts(path)
 
 
 def timed(fn):

@@ -42,7 +42,8 @@ def speed_up(make_work):
     return statistics.median(ratios), min(ratios), max(ratios)
 
 
-def main():
+def measure():
+    """[(name, (median, min, max) speed-up of two threads over one)] for each way of verifying."""
     genome = hg.SealedDaveda(["Do no harm"])
     genome.seal()
     action = hg.Action.read_file("/srv/data")
@@ -73,10 +74,13 @@ def main():
         return lambda k: [lib.crypto_sign_verify_detached(sig, data, ctypes.c_ulonglong(144), pk)
                           for _ in range(PER_THREAD)]
 
-    for name, make in (("verify_proof, an auditor per thread", separate),
-                       ("verify_proof, one shared auditor", shared),
-                       ("raw libsodium verify (ctypes)", raw)):
-        median, low, high = speed_up(make)
+    return [(name, speed_up(make)) for name, make in (("verify_proof, an auditor per thread", separate),
+                                                      ("verify_proof, one shared auditor", shared),
+                                                      ("raw libsodium verify (ctypes)", raw))]
+
+
+def main():
+    for name, (median, low, high) in measure():
         print(f"{name:40s} 2 threads / 1 thread: {median:.2f}x ({low:.2f}-{high:.2f})")
 
 

@@ -88,7 +88,9 @@ PyObject* verify(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObje
   return with_shared<Pkcs11KeyStoreClass>(self, [&](Pkcs11KeyStoreClass::Value& store) -> PyObject* {
     std::vector<std::uint8_t> data, signature;
     if (!convert_arguments(kVerify, a, data, signature)) return nullptr;
-    auto verified = store->verify(data, signature);
+    // The check is Ed25519 on private copies, under the public key the store keeps in the process.
+    std::shared_ptr<vorl::Pkcs11KeyStore> held = store;
+    auto verified = without_gil([&] { return held->verify(data, signature); });
     if (!verified) return raise_error(verified.error());
     Py_RETURN_NONE;
   });

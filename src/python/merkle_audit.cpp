@@ -163,6 +163,12 @@ PyObject* proof_list(const std::vector<vorl::ProofStep>& steps) {
   return list.release();
 }
 
+// Hashing a few nodes costs less than handing the interpreter lock to another thread and waiting to
+// get it back, so short work keeps the lock, as hashlib does for short inputs: up to 32 proof steps
+// (2 KiB hashed) or 32 leaves.
+constexpr std::size_t kStepsHeldUnderLock = 32;
+constexpr std::size_t kLeavesHeldUnderLock = 32;
+
 constexpr Parameters<0> kNewTree{"MerkleTree.__new__", {}};
 
 PyObject* construct_tree(PyObject* args, PyObject* kwargs) {
@@ -186,7 +192,9 @@ PyObject* add_decision(PyObject* self, PyObject* const* args, Py_ssize_t nargs, 
 }
 
 PyObject* finalize(vorl::MerkleTree& tree) {
-  auto root = tree.finalize();
+  // The tree is borrowed exclusively, so no other call reads or changes it while it is built.
+  auto build = [&] { return tree.finalize(); };
+  auto root = tree.size() > kLeavesHeldUnderLock ? without_gil(build) : build();
   return root ? to_python_bytes(*root) : raise_error(root.error());
 }
 
@@ -219,7 +227,9 @@ PyObject* verify_proof(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObj
       !convert_arguments(kVerifyProof, a, leaf_hash, proof, expected_root)) {
     return nullptr;
   }
-  auto valid = vorl::MerkleTree::verify_proof(leaf_hash, proof.steps, expected_root);
+  // Every argument is a private copy by now; a long replay runs without the interpreter lock.
+  auto replay = [&] { return vorl::MerkleTree::verify_proof(leaf_hash, proof.steps, expected_root); };
+  auto valid = proof.steps.size() > kStepsHeldUnderLock ? without_gil(replay) : replay();
   if (!valid) return raise_error(valid.error());
   if (!proof.hashes_are_32_bytes) return raise_error(vorl::HashLengthError{});
   return to_python_bool(*valid);
@@ -382,7 +392,10 @@ PyObject* verify_batch(PyObject* self, PyObject* const* args, Py_ssize_t nargs, 
   return with_shared<BatchAuditorClass>(self, [&](const vorl::BatchAuditor& auditor) -> PyObject* {
     Arg<SignedBatchClass> batch;
     if (!convert_arguments(kVerifyBatch, a, batch)) return nullptr;
-    auto verified = auditor.verify_batch(batch.value());
+    // The signature check runs on a copy of the batch without the interpreter lock; the shared
+    // borrow keeps the auditor's key store in place, and a changing call waits for it.
+    vorl::SignedBatch copy = batch.value();
+    auto verified = without_gil([&] { return auditor.verify_batch(copy); });
     return verified ? Py_NewRef(Py_True) : raise_error(verified.error());
   });
 }
