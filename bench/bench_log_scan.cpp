@@ -9,7 +9,8 @@
 // - scan_audit_log with a visitor that keeps what an index keeps (each entry's offsets), the entry
 //   itself being dropped;
 // - read_audit_entries over the whole log in runs of 512 entries by those offsets, as a chain check
-//   loads its blocks.
+//   loads its blocks;
+// - AuditLogger::open, which checks the whole log and keeps its index.
 // Each line shows the side's time / the reference's for the best rounds and as the median of the
 // rounds' ratios, with the most resident memory a round of each side added (VmHWM, reset before
 // each round once freed memory is given back).
@@ -27,6 +28,7 @@
 
 #include <time.h>
 
+#include "log/logger.hpp"
 #include "log/reader.hpp"
 #include "log/writer.hpp"
 #include "records/compact_json.hpp"
@@ -127,7 +129,6 @@ int main(int argc, char** argv) {
   char path[] = "/tmp/vorl-bench-log-XXXXXX";
   int fd = ::mkstemp(path);
   if (fd < 0) fail("cannot create the log file");
-  ::unlink(path);
   {
     std::string text = "[\n";
     std::string chunk;
@@ -148,7 +149,8 @@ int main(int argc, char** argv) {
   const double megabytes = static_cast<double>(length) / 1e6;
   std::printf("log of %zu entries, %.1f MB\n", count, megabytes);
 
-  Result read, scanned, runs;
+  Result read, scanned, runs, opened;
+  auto key_store = std::shared_ptr<vorl::KeyStore>(vorl::SoftwareKeyStore::generate(vorl::system_platform()));
   std::vector<std::uint64_t> starts, ends;
   for (int round = 0; round < kRounds; ++round) {
     round_of(read, [&] {
@@ -172,10 +174,16 @@ int main(int argc, char** argv) {
         if (!entries || entries->size() != last - first) fail("read_audit_entries failed");
       }
     });
+    round_of(opened, [&] {
+      auto logger = vorl::AuditLogger::open(path, key_store);
+      if (!logger || logger->entry_count() != count) fail("AuditLogger::open failed");
+    });
   }
   print("read_audit_log (reference)", read, read, megabytes);
   print("scan_audit_log, offsets kept", scanned, read, megabytes);
   print("read_audit_entries, runs of 512", runs, read, megabytes);
+  print("AuditLogger::open", opened, read, megabytes);
   ::close(fd);
+  ::unlink(path);
   return 0;
 }

@@ -37,7 +37,7 @@ std::expected<AuditLogger, AuditLogError> AuditLogger::open(std::string_view pat
                                                             Platform& platform, Interrupt interrupt,
                                                             AppendStepHook hook) {
   if (!key_store) throw InternalFault("an audit logger needs a key store");
-  auto loaded = load_log_file(path, interrupt);
+  auto loaded = load_log_file(path, interrupt, false);
   if (!loaded) return std::unexpected(std::move(loaded.error()));
   return AuditLogger(std::string(path), platform, std::move(key_store), std::move(*loaded), std::move(interrupt),
                      std::move(hook));
