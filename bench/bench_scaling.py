@@ -25,6 +25,8 @@ Where the logger has append_many, the append rows also show it.
 """
 
 import argparse
+import ctypes
+import hashlib
 import multiprocessing
 import os
 import queue
@@ -43,6 +45,9 @@ import bench_threads
 from bench_audit_log import json_load, peak_kib
 from bench_evidence_log import raw_checks
 from log_builder import build_log, prefix_log, read_layouts
+from reference import libsodium
+
+SODIUM = libsodium()
 
 ROWS = ["multi", "catch-up", "single", "verify", "threads", "pause", "open"]
 # What the current logger says when another logger appended since it loaded the log.
@@ -289,6 +294,30 @@ def per_call(fn, items):
     return times
 
 
+def signing_and_one_sync(path, count, size):
+    """Seconds for what append_many of count entries of size bytes cannot avoid: for each entry a
+    SHA-256 over its bytes, an Ed25519 signature of that hash and the check of the signature (the
+    key store's verify-after-sign), through libsodium; then one write of all of them and one sync."""
+    lib = SODIUM
+    public, secret = ctypes.create_string_buffer(32), ctypes.create_string_buffer(64)
+    lib.crypto_sign_keypair(public, secret)
+    signature = ctypes.create_string_buffer(64)
+    bodies = [os.urandom(size) for _ in range(count)]
+    fd = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o644)
+    try:
+        started = time.perf_counter()
+        for body in bodies:
+            digest = hashlib.sha256(body).digest()
+            lib.crypto_sign_detached(signature, None, digest, ctypes.c_ulonglong(32), secret)
+            if lib.crypto_sign_verify_detached(signature, digest, ctypes.c_ulonglong(32), public) != 0:
+                raise SystemExit("libsodium refused its own signature")
+        os.write(fd, b"".join(bodies))
+        os.fdatasync(fd)
+        return time.perf_counter() - started
+    finally:
+        os.close(fd)
+
+
 def row_single(logs, args):
     count = args.appends
     print(f"\n[single] one process, {count} appends each synced before it returns, µs per append, "
@@ -316,10 +345,15 @@ def row_single(logs, args):
         print(f"      SQLite WAL FULL INSERT {spread(sqlite, 1e6, ' µs')} ({median / statistics.median(sqlite):.2f}x its time); "
               f"os.write + os.fsync {spread(raw, 1e6, ' µs')} ({median / statistics.median(raw):.2f}x its time)")
         if HAS_APPEND_MANY:
-            batch = proofs_for("many", count)
-            many = timed(lambda: logger.append_many(batch)) / count
-            print(f"      append_many of {count}: {many * 1e6:,.1f} µs per entry "
-                  f"({median / many:.1f}x fewer µs than append)")
+            many, reference = [], []
+            for round_ in range(5):
+                batch = proofs_for(f"many{round_}", count)
+                many.append(timed(lambda: logger.append_many(batch)))
+                reference.append(signing_and_one_sync(os.path.join(logs.folder, "raw-many.bin"), count, size))
+            ratio = statistics.median(m / r for m, r in zip(many, reference))
+            print(f"      append_many of {count}: {spread(many, 1e3, ' ms')}; the signing and hashing it must "
+                  f"do plus one sync: {spread(reference, 1e3, ' ms')}; {ratio:.2f}x its time "
+                  f"({median * count / statistics.median(many):.1f}x faster than {count} appends)")
         logger.verify()
     if not HAS_APPEND_MANY:
         print("  (AuditLogger.append_many is not in this build)")
