@@ -106,15 +106,31 @@ std::optional<Decoded> decode_record(std::span<const std::uint8_t> bytes, bool c
   return Decoded{std::move(record), covered_size + 32};
 }
 
-// read_cycle takes the records of the cycle at the front of bytes (rule 3), up to the first that
-// is not whole (checked) or not plausible (unchecked), and tells where it ended.
-std::vector<Journal> read_cycle(std::span<const std::uint8_t> bytes, bool checked, std::uint64_t& end) {
+// claimed_size is the size the record header at the front of bytes claims for its record, if a
+// plausible header of the current layout is there.
+std::optional<std::uint64_t> claimed_size(std::span<const std::uint8_t> bytes) {
+  if (!starts_with(bytes, kRecordMagic) || bytes.size() < header_size(4)) return std::nullopt;
+  std::uint64_t length = read_u64(bytes.subspan(8)), cut = read_u64(bytes.subspan(16));
+  std::uint64_t new_length = read_u64(bytes.subspan(24)), anchor = read_u64(bytes.subspan(32));
+  if (anchor > kMaxAnchor || cut > length || cut > new_length || length - cut > kMaxLogTailBytes ||
+      new_length - cut > kMaxNewTail) {
+    return std::nullopt;
+  }
+  return header_size(4) + anchor + (length - cut) + (new_length - cut) + 32;
+}
+
+// read_records takes the records of one cycle from the front of bytes, which lie at offset base in
+// the journal file, up to the first that is not whole (checked) or not plausible (unchecked); the
+// first must carry cycle when it is not 0. It tells where they ended and where the last began.
+std::vector<Journal> read_records(std::span<const std::uint8_t> bytes, bool checked, std::uint64_t base,
+                                  std::uint64_t cycle, std::uint64_t& end, std::uint64_t& last_start) {
   std::vector<Journal> records;
   std::size_t offset = 0;
   while (offset < bytes.size()) {
     std::optional<Decoded> decoded = decode_record(bytes.subspan(offset), checked);
     if (!decoded || decoded->record.layout != 4) break;
     const Journal& r = decoded->record;
+    if (records.empty() && cycle != 0 && r.cycle != cycle) break;
     if (!records.empty()) {
       const Journal& first = records.front();
       const Journal& last = records.back();
@@ -123,11 +139,18 @@ std::vector<Journal> read_cycle(std::span<const std::uint8_t> bytes, bool checke
         break;
       }
     }
+    last_start = base + offset;
     offset += decoded->size;
     records.push_back(std::move(decoded->record));
   }
-  end = offset;
+  end = base + offset;
   return records;
+}
+
+// read_cycle takes the records of the cycle at the front of bytes (rule 3).
+std::vector<Journal> read_cycle(std::span<const std::uint8_t> bytes, bool checked, std::uint64_t& end,
+                                std::uint64_t& last_start) {
+  return read_records(bytes, checked, 0, 0, end, last_start);
 }
 
 // view_of is what the records write from the first one's cut on, applied in order.
@@ -273,7 +296,7 @@ std::expected<bool, AuditLogError> written_for(int log_fd, const struct stat& st
 file_io::Status judge_cycle(Finding& finding, std::span<const std::uint8_t> bytes, int log_fd, const struct stat& st,
                             const std::string& journal_path) {
   auto judge = [&](bool checked) -> std::expected<bool, AuditLogError> {
-    finding.records = read_cycle(bytes, checked, finding.next_offset);
+    finding.records = read_cycle(bytes, checked, finding.next_offset, finding.last_offset);
     if (finding.records.empty()) return true;
     std::span<const Journal> judged(finding.records);
     bool same_boot = this_boot() != 0 && finding.records.back().boot == this_boot();
@@ -350,8 +373,56 @@ int restore(int log_fd, const Journal& journal) {
   return sync_data(log_fd);
 }
 
+namespace {
+
+// kHintWindow is how much of the journal an append with a hint reads at first, from the hinted record.
+constexpr std::size_t kHintWindow = 16 * 1024;
+
+// follow_hint reads the records from the hinted one on, and tells whether the log holds what the
+// last of them says, written since the system started: the common case of an append, for which
+// the records before the hinted one were judged already. Anything else is left to the whole
+// judgement (false).
+std::expected<bool, AuditLogError> follow_hint(Finding& finding, const JournalHint& hint, int log_fd,
+                                               const struct stat& st) {
+  int fd = finding.fd.get();
+  std::array<std::uint8_t, kMagicSize + 8 * 8> front{};
+  if (finding.file_size < front.size() || hint.last_offset >= finding.file_size) return false;
+  if (int e = read_at(fd, front, 0)) return failure("cannot read the rollback journal", e);
+  if (!starts_with(front, kRecordMagic) || read_u64(std::span(front).subspan(56)) != hint.cycle) return false;
+  std::vector<std::uint8_t> bytes(std::min<std::uint64_t>(kHintWindow, finding.file_size - hint.last_offset));
+  if (int e = read_at(fd, bytes, static_cast<off_t>(hint.last_offset))) return failure("cannot read the rollback journal", e);
+  std::uint64_t end = 0, last_start = 0;
+  const std::uint64_t available = finding.file_size - hint.last_offset;
+  for (;;) {
+    finding.records = read_records(bytes, false, hint.last_offset, hint.cycle, end, last_start);
+    // The walk stops at the first bytes that are not a record of the cycle; unless all of those
+    // bytes were read (the whole record a header there claims, or else a whole header), more of
+    // the file is read and the walk done again.
+    std::uint64_t at = end - hint.last_offset;
+    std::uint64_t needed = at + header_size(4) + 32;
+    if (auto claimed = claimed_size(std::span(bytes).subspan(at))) needed = at + *claimed;
+    if (needed <= bytes.size() || bytes.size() >= available) break;
+    std::size_t had = bytes.size();
+    bytes.resize(std::min<std::uint64_t>(available, std::max<std::uint64_t>(needed, had + kHintWindow)));
+    if (int e = read_at(fd, std::span(bytes).subspan(had), static_cast<off_t>(hint.last_offset + had))) {
+      return failure("cannot read the rollback journal", e);
+    }
+  }
+  if (finding.records.empty() || this_boot() == 0 || finding.records.back().boot != this_boot()) return false;
+  const Journal& last = finding.records.back();
+  auto held = holds_view(log_fd, st, last.cut, last.new_tail);
+  if (!held) return std::unexpected(std::move(held.error()));
+  if (!*held) return false;
+  finding.next_offset = end;
+  finding.last_offset = last_start;
+  finding.continues = true;
+  return true;
+}
+
+}  // namespace
+
 std::expected<Finding, AuditLogError> examine(const std::string& journal_path, int log_fd,
-                                                     const struct stat& st, bool writer) {
+                                                     const struct stat& st, bool writer, JournalHint* hint) {
   auto opened = open_journal(journal_path, writer ? O_RDWR : O_RDONLY);
   if (!opened) return std::unexpected(std::move(opened.error()));
   Finding finding;
@@ -360,12 +431,31 @@ std::expected<Finding, AuditLogError> examine(const std::string& journal_path, i
   struct stat jst {};
   if (::fstat(finding.fd.get(), &jst) != 0) return failure("cannot read the rollback journal's metadata", errno);
   finding.file_size = static_cast<std::uint64_t>(jst.st_size);
+  auto keep_hint = [&] {
+    if (hint == nullptr) return;
+    *hint = finding.records.empty() || finding.verdict != Verdict::None
+                ? JournalHint{}
+                : JournalHint{static_cast<std::uint64_t>(jst.st_dev), static_cast<std::uint64_t>(jst.st_ino),
+                              finding.records.front().cycle, finding.last_offset};
+  };
+  if (hint != nullptr && hint->cycle != 0 && hint->device == static_cast<std::uint64_t>(jst.st_dev) &&
+      hint->inode == static_cast<std::uint64_t>(jst.st_ino)) {
+    auto followed = follow_hint(finding, *hint, log_fd, st);
+    if (!followed) return std::unexpected(std::move(followed.error()));
+    if (*followed) {
+      keep_hint();
+      return finding;
+    }
+    finding.records.clear();
+  }
   std::vector<std::uint8_t> bytes(static_cast<std::size_t>(jst.st_size));
   if (int e = read_at(finding.fd.get(), bytes, 0)) return failure("cannot read the rollback journal", e);
   if (starts_with(bytes, kRecordMagic)) {
     if (auto judged = judge_cycle(finding, bytes, log_fd, st, journal_path); !judged) return std::unexpected(judged.error());
+    keep_hint();
     return finding;
   }
+  keep_hint();
   std::optional<Decoded> rollback = decode_record(bytes, true);
   if (!rollback) return finding;
   auto verdict = judge_rollback(log_fd, st, rollback->record, journal_path);

@@ -71,7 +71,7 @@ namespace vorl::journal {
 inline constexpr std::uint64_t kMaxAnchor = 64;
 
 // kCycleBytes is how much of the journal file one cycle of records may fill (rule 3).
-inline constexpr std::uint64_t kCycleBytes = 32 * 1024;
+inline constexpr std::uint64_t kCycleBytes = 1024 * 1024;
 
 // kMaxNewTail is the longest new tail one record may hold: entries of kMaxEntryBytes in all, with
 // their separators and the closing bracket.
@@ -120,6 +120,7 @@ struct Finding {
   std::vector<Journal> records;
   std::uint64_t next_offset = 0;
   bool continues = false;  // the log holds what the records say, so a next record may follow them
+  std::uint64_t last_offset = 0;  // where the last of records starts
   // Redo: the log is its first view_cut bytes, then view_tail.
   std::uint64_t view_cut = 0;
   std::vector<std::uint8_t> view_tail;
@@ -128,9 +129,11 @@ struct Finding {
 };
 
 // examine reads the journal at journal_path beside the log, whose metadata is st, and judges it
-// (rule 5); a writer gets the journal open for writing. A journal that cannot be used is Io.
+// (rule 5); a writer gets the journal open for writing. A journal that cannot be used is Io. With a
+// hint that still fits the journal, and a log that holds what the hinted record and those after it
+// say, only those records are read (and given in records); the hint is updated to the last record.
 std::expected<Finding, AuditLogError> examine(const std::string& journal_path, int log_fd, const struct stat& st,
-                                              bool writer);
+                                              bool writer, JournalHint* hint = nullptr);
 
 // pending_text describes an earlier layout's unfinished append, for loaders.
 std::string pending_text(const std::string& journal_path, const Journal& journal);

@@ -282,7 +282,7 @@ std::optional<std::vector<EntryMark>> read_appended(int log_fd, std::uint64_t si
 // up with what others appended, makes the entries, then writes the append's record to the journal,
 // syncs it, and writes the log (journal.hpp).
 Status append_to_existing(int log_fd, struct stat log_st, const std::string& log_path, int directory_fd,
-                          const Appender& make, LogFileState& state, const AppendStepHook& hook) {
+                          const Appender& make, LogFileState& state, const AppendStepHook& hook, JournalHint* hint) {
   LogFileState known = state;
   bool unchanged = known.exists && [&] {
     LogFileState now = state_of(log_st);
@@ -294,39 +294,36 @@ Status append_to_existing(int log_fd, struct stat log_st, const std::string& log
     return changed();
   }
   std::string journal_path = journal::path_of(log_path);
-  auto finding = journal::examine(journal_path, log_fd, log_st, true);
+  JournalHint unused;
+  if (hint == nullptr) hint = &unused;
+  auto finding = journal::examine(journal_path, log_fd, log_st, true, hint);
   if (!finding) return std::unexpected(std::move(finding.error()));
   auto settled = settle(log_fd, *finding);
   if (!settled) return std::unexpected(std::move(settled.error()));
   bool log_synced = *settled;
+  bool settle_wrote = finding->verdict == journal::Verdict::Redo || finding->verdict == journal::Verdict::Unfinished;
   if (::fstat(log_fd, &log_st) != 0) return failure("cannot read the log file's metadata", errno);
   auto size = static_cast<std::uint64_t>(log_st.st_size);
-  if (unchanged) {
-    // Settling wrote what the logger already read, as it read it.
-    std::uint64_t entries_end = known.entries_end;
-    state = state_of(log_st);
-    state.entries_end = entries_end;
-    known = state;
-  }
   remove_leftover_names(log_path, directory_fd, log_st);
   auto tail = find_tail(log_fd, size);
   if (!tail) return std::unexpected(std::move(tail.error()));
 
+  // What the logger does not know yet: nothing when the file is as it left it; else only entries
+  // after the last one it knows, which the file may hold now because another logger appended them
+  // or because settling wrote them (an append that stopped after its record was synced). A log the
+  // caller knew nothing of is read whole.
   Appending found;
   std::vector<EntryMark>& since = found.since;
-  if (!unchanged) {
-    // Only a log that grew by entries after the last one known is caught up with; one the caller
-    // knew nothing of is read whole.
-    if (!known.exists) {
-      auto marks = marks_of(LogSource{log_fd, size, {}}, 0);
-      if (!marks) return std::unexpected(std::move(marks.error()));
-      since = std::move(*marks);
-    } else {
-      auto appended = size > known.size ? read_appended(log_fd, size, known) : std::nullopt;
-      if (!appended) return changed();
-      since = std::move(*appended);
-    }
-  } else if (tail->cut != known.entries_end) {
+  if (!known.exists) {
+    auto marks = marks_of(LogSource{log_fd, size, {}}, 0);
+    if (!marks) return std::unexpected(std::move(marks.error()));
+    since = std::move(*marks);
+  } else if (tail->cut > known.entries_end) {
+    auto appended = read_appended(log_fd, size, known);
+    if (!appended) return changed();
+    since = std::move(*appended);
+  } else if (tail->cut != known.entries_end || (!unchanged && !settle_wrote)) {
+    // Shrunk, or changed in place (rewritten, or grown by anything but entries).
     return changed();
   }
   found.first_start = tail->cut + (tail->empty_log ? 1 : 2);
@@ -397,6 +394,7 @@ Status append_to_existing(int log_fd, struct stat log_st, const std::string& log
   // Until the record is synced the log is untouched, and a failure only has to clear the record,
   // so that it is never taken for a whole one.
   std::vector<std::uint8_t> bytes = journal::encode(record);
+  *hint = JournalHint{};
   auto abandon = [&](std::string_view what, int e) {
     static constexpr std::array<std::uint8_t, 8> kCleared{};
     (void)write_at(jfd, kCleared, static_cast<off_t>(offset));
@@ -406,6 +404,10 @@ Status append_to_existing(int log_fd, struct stat log_st, const std::string& log
   if (int e = write_at(jfd, bytes, static_cast<off_t>(offset))) return abandon("cannot write the rollback journal", e);
   step(hook, AppendStep::SyncJournal);
   if (int e = sync_data(jfd)) return abandon("cannot sync the rollback journal", e);
+  if (struct stat jst {}; ::fstat(jfd, &jst) == 0) {
+    *hint = JournalHint{static_cast<std::uint64_t>(jst.st_dev), static_cast<std::uint64_t>(jst.st_ino), record.cycle,
+                        offset};
+  }
 
   // The entries are on disk in the journal: every reader of the log sees them from here on, and
   // the next append writes them into the log should this fail.
@@ -574,7 +576,8 @@ std::expected<std::vector<AuditEntry>, AuditLogError> load_audit_log(std::string
 }
 
 std::expected<void, AuditLogError> append_log_entries(std::string_view path, LogFileState& state, const Appender& make,
-                                                      const AppendStepHook& hook, const Interrupt& interrupt) {
+                                                      const AppendStepHook& hook, const Interrupt& interrupt,
+                                                      JournalHint* hint) {
   if (path.find('\0') != std::string_view::npos) {
     return std::unexpected(io_error("the log path holds a NUL character, so it names no file"));
   }
@@ -610,7 +613,7 @@ std::expected<void, AuditLogError> append_log_entries(std::string_view path, Log
     if (::stat(log_path.c_str(), &named) != 0 || named.st_dev != opened.st_dev || named.st_ino != opened.st_ino) {
       return changed();
     }
-    return append_to_existing(log.get(), opened, log_path, directory->get(), make, state, hook);
+    return append_to_existing(log.get(), opened, log_path, directory->get(), make, state, hook, hint);
   }
 }
 

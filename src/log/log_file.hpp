@@ -46,6 +46,17 @@ struct LogFileState {
   bool operator==(const LogFileState&) const = default;
 };
 
+// JournalHint is where an appender last saw the current cycle of its log's journal end: the journal
+// file, the cycle's id and where its last record starts. With it, the next append reads only the
+// records from there on instead of the whole cycle (journal.hpp); a hint that no longer fits the
+// journal is ignored.
+struct JournalHint {
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
+  std::uint64_t cycle = 0;  // 0: no hint
+  std::uint64_t last_offset = 0;
+};
+
 // AppendStep names every step of an append that writes, syncs, links or removes something.
 enum class AppendStep {
   // An append to an existing log, in this order. SyncLog only when the append starts a new cycle of
@@ -142,11 +153,12 @@ using Appender = std::function<std::expected<std::vector<std::string>, AuditLogE
 // by anything but entries) is left alone and refused with Io. state is updated whenever the call
 // leaves the file in a state it knows: after success, and after a failure that left the log as it
 // was; after Unconfirmed the entries are in the log and state is the file's, or unknown. hook,
-// when set, is called before each step.
+// when set, is called before each step. hint, when given, is used and kept up to date.
 [[nodiscard]] std::expected<void, AuditLogError> append_log_entries(std::string_view path, LogFileState& state,
                                                                     const Appender& make,
                                                                     const AppendStepHook& hook = {},
-                                                                    const Interrupt& interrupt = {});
+                                                                    const Interrupt& interrupt = {},
+                                                                    JournalHint* hint = nullptr);
 
 // append_log_entries with entries already made: refused with Io when others appended since state.
 [[nodiscard]] std::expected<void, AuditLogError> append_log_entries(std::string_view path, LogFileState& state,

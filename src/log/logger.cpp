@@ -149,7 +149,7 @@ std::expected<std::vector<AuditEntry>, AuditLogError> AuditLogger::append_many(s
     }
     return texts;
   };
-  auto written = append_log_entries(path_, file_state_, make, hook_, interrupt_);
+  auto written = append_log_entries(path_, file_state_, make, hook_, interrupt_, &journal_hint_);
   if (!written && !std::holds_alternative<AuditLogError::Unconfirmed>(written.error().kind)) {
     return std::unexpected(std::move(written.error()));
   }

@@ -129,6 +129,7 @@ class AuditLogger {
   std::uint64_t end_ = 0;              // where the last entry's text ends
   LogFileState file_state_;            // the file as this logger last loaded or wrote it
   LogText text_;                       // what the entries are read from
+  JournalHint journal_hint_;           // where this logger last saw the journal's cycle end
   std::optional<std::string> pending_;
   Interrupt interrupt_;
   AppendStepHook hook_;

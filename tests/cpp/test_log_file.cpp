@@ -392,39 +392,65 @@ TEST_F(AuditLogJournalTest, SeveralEntriesGoInTogetherOrNotAtAll) {
   }
 }
 
-// Many appends, some stopped before one of their steps, through several cycles of the journal:
-// each stopped append is kept or not as its step says, and no other is lost.
+// big_entry_text is entry_text(n) with a target of 20 KiB, so that a cycle of the journal holds a
+// few dozen of them.
+std::string big_entry_text(int n) {
+  std::string text = entry_text(n);
+  text.insert(text.find("/srv/") + 5, std::string(20 * 1024, 'x'));
+  return text;
+}
+
+// with_big_entry is text with big_entry_text(n) appended as this log writes it.
+std::string with_big_entry(std::string text, int n) {
+  return text.substr(0, text.rfind('}') + 1) + ",\n" + big_entry_text(n) + "\n]\n";
+}
+
+// Many appends by two appenders that catch up with each other, each keeping its hint of where the
+// journal's cycle ends, some stopped before one of their steps, through several cycles of the
+// journal: each stopped append is kept or not as its step says, and no other is lost.
 TEST_F(AuditLogJournalTest, CrashesThroughSeveralCyclesLoseNothingThatWasKept) {
-  set_log("[\n" + entry_text(0) + "\n]\n");
+  set_log("[\n" + big_entry_text(0) + "\n]\n");
   std::string expected = *read(log_);
   std::size_t count = 1;
-  LogFileState state = load().state;
+  struct Writer {
+    LogFileState state;
+    JournalHint hint;
+  } writers[2];
+  for (Writer& w : writers) w.state = load().state;
   const AppendStep steps[] = {AppendStep::WriteJournal, AppendStep::SyncJournal, AppendStep::WriteLog};
   int turns = 0;
-  std::set<std::string> cycles;  // the cycle ids seen at the front of the journal
-  for (int n = 1; n <= 300; ++n) {
+  for (int n = 1; n <= 160; ++n) {
     SCOPED_TRACE(n);
+    Writer& w = writers[n % 2];
+    Appender make = [n](const Appending&) { return std::vector<std::string>{big_entry_text(n)}; };
     std::optional<AppendStep> crashed;
     try {
-      ASSERT_TRUE(append_log_entry(log_, state, entry_text(n), [&](AppendStep s) {
+      auto appended = append_log_entries(log_, w.state, make, [&](AppendStep s) {
         if (s == AppendStep::SyncLog && ++turns % 2 == 0) throw Crash{s};
-        if (n % 15 == 0 && s == steps[(n / 15) % 3]) throw Crash{s};
-      }));
+        // Early crashes leave records to finish; later ones do not, so that cycles fill up.
+        if (n % 7 == 0 && s == (n <= 40 ? steps[(n / 7) % 3] : AppendStep::WriteJournal)) throw Crash{s};
+      }, {}, &w.hint);
+      ASSERT_TRUE(appended) << appended.error().message();
     } catch (const Crash& c) {
       crashed = c.step;
+      w.state = LogFileState{};  // a new appender takes its place, with the crashed one's hint
     }
     if (!crashed || entry_survives_a_crash_before(*crashed)) {
-      expected = with_entry(expected, n);
+      expected = with_big_entry(expected, n);
       ++count;
     }
-    LoadedLog loaded = load();
-    ASSERT_EQ(loaded.entries.size(), count);
-    state = loaded.state;
-    cycles.insert(read(journal_).value_or("").substr(56, 8));
+    if (crashed || n % 5 == 0) {
+      LoadedLog loaded = load();
+      ASSERT_EQ(loaded.entries.size(), count);
+      if (crashed) w.state = loaded.state;
+    }
   }
-  EXPECT_GE(cycles.size(), 4u);
-  ASSERT_TRUE(append_log_entry(log_, state, entry_text(999)));
-  EXPECT_EQ(read(log_), with_entry(expected, 999));
+  EXPECT_GE(turns, 3);  // cycles that filled up
+  Writer& last = writers[0];
+  Appender make = [](const Appending&) { return std::vector<std::string>{big_entry_text(999)}; };
+  ASSERT_TRUE(append_log_entries(log_, last.state, make, {}, {}, &last.hint));
+  EXPECT_EQ(read(log_), with_big_entry(expected, 999));
+  EXPECT_TRUE(settled());
 }
 
 TEST_F(AuditLogJournalTest, IncompleteJournalIsIgnoredAndTheLogKept) {
