@@ -122,7 +122,9 @@ std::size_t path_length(std::uint64_t fn, std::uint64_t sn) {
 }
 
 std::expected<Hash, TreeError> root_argument(std::span<const std::uint8_t> bytes, std::string_view name) {
-  if (bytes.size() != sizeof(Hash)) return std::unexpected(refused(text("the ", name, " is ", bytes.size(), " bytes, not 32")));
+  if (bytes.size() != sizeof(Hash)) {
+    return std::unexpected(refused(text("the ", name, " is ", bytes.size(), " bytes, not 32")));
+  }
   Hash out;
   std::memcpy(out.data(), bytes.data(), out.size());
   return out;
@@ -182,8 +184,8 @@ std::expected<void, TreeError> MemoryHashReader::read_hashes(std::span<const std
                                                              std::span<Hash> out) const {
   for (std::size_t i = 0; i < positions.size(); ++i) {
     if (positions[i] >= stored_.size()) {
-      return std::unexpected(TreeError{TreeError::Kind::Storage,
-                                       text("stored hash ", positions[i], " is beyond the ", stored_.size(), " stored")});
+      return std::unexpected(TreeError{
+          TreeError::Kind::Storage, text("stored hash ", positions[i], " is beyond the ", stored_.size(), " stored")});
     }
     out[i] = stored_[positions[i]];
   }
@@ -302,7 +304,8 @@ std::expected<void, TreeError> verify_inclusion(std::span<const std::uint8_t> le
   // hashes left; the length it needs is known beforehand, so a wrong one is named as such.
   std::size_t needed = path_length(index, size - 1);
   if (proof.size() != needed) {
-    return std::unexpected(refused(text("the proof has ", hashes(proof.size()), " where leaf ", index, " of a tree of ", size, " needs ", needed)));
+    return std::unexpected(refused(text("the proof has ", hashes(proof.size()), " where leaf ", index,
+                                        " of a tree of ", size, " needs ", needed)));
   }
   std::uint64_t fn = index, sn = size - 1;
   Hash r = tree_leaf_hash(leaf_data);
@@ -341,7 +344,8 @@ std::expected<void, TreeError> verify_consistency(std::uint64_t old_size, std::u
     needed = path_length(fn, sn) + (old_is_subtree ? 0 : 1);
   }
   if (proof.size() != needed) {
-    return std::unexpected(refused(text("the proof has ", hashes(proof.size()), " where a consistency proof from size ", old_size, " to size ", new_size, " needs ", needed)));
+    return std::unexpected(refused(text("the proof has ", hashes(proof.size()), " where a consistency proof from size ",
+                                        old_size, " to size ", new_size, " needs ", needed)));
   }
   if (old_size == new_size) {
     if (*first_hash != *second_hash) {

@@ -224,10 +224,12 @@ TEST(TreeRefusals, EachCheckSaysWhatFailed) {
       {verify_inclusion(d[3], 8, 8, path3, root8), "index 8 is not below the tree size 8"},
       {verify_inclusion(d[0], 0, 0, {}, root8), "index 0 is not below the tree size 0"},
       {verify_inclusion(d[3], 3, 8, path3, short_root), "the root is 31 bytes, not 32"},
-      {verify_inclusion(d[3], 3, 8, with_extra(path3), root8), "the proof has 4 hashes where leaf 3 of a tree of 8 needs 3"},
+      {verify_inclusion(d[3], 3, 8, with_extra(path3), root8),
+       "the proof has 4 hashes where leaf 3 of a tree of 8 needs 3"},
       {verify_inclusion(d[3], 3, 8, without_last(path3), root8),
        "the proof has 2 hashes where leaf 3 of a tree of 8 needs 3"},
-      {verify_inclusion(d[0], 0, 1, path3, mth(d, 0, 1)), "the proof has 3 hashes where leaf 0 of a tree of 1 needs 0"},
+      {verify_inclusion(d[0], 0, 1, path3, mth(d, 0, 1)),
+       "the proof has 3 hashes where leaf 0 of a tree of 1 needs 0"},
       {verify_inclusion(d[3], 3, 8, path3, bent_root), "the computed root differs from the given root"},
       {verify_inclusion(d[4], 3, 8, path3, root8), "the computed root differs from the given root"},
       {verify_consistency(0, 8, root8, root8, {}), "old size 0 has no consistency proof"},
@@ -247,7 +249,8 @@ TEST(TreeRefusals, EachCheckSaysWhatFailed) {
        "the proof has 1 hash where a consistency proof from size 5 to size 5 needs 0"},
       {verify_consistency(5, 5, root5, root8, {}), "the old and new roots of the same size 5 differ"},
       {verify_consistency(3, 8, root5, root8, consistency), "the computed old root differs from the given old root"},
-      {verify_consistency(3, 8, root3, bent_root, consistency), "the computed new root differs from the given new root"},
+      {verify_consistency(3, 8, root3, bent_root, consistency),
+       "the computed new root differs from the given new root"},
   };
   for (const Case& c : cases) {
     ASSERT_FALSE(c.result.has_value()) << c.text;
