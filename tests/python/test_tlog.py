@@ -237,7 +237,9 @@ def tlogcheck(tmp_path_factory):
     if go is None:
         pytest.skip("go is not installed (Debian: golang-go golang-golang-x-mod-dev)")
     out = tmp_path_factory.mktemp("tlogcheck")
-    env = dict(os.environ, GO111MODULE="off", GOPATH="/usr/share/gocode", GOFLAGS="")
+    # The sanitizer run preloads its runtime into Python; the Go tools and program are not ours to check.
+    env = {key: value for key, value in os.environ.items() if key != "LD_PRELOAD"}
+    env.update(GO111MODULE="off", GOPATH="/usr/share/gocode", GOFLAGS="")
     if "HOME" not in env and "XDG_CACHE_HOME" not in env and "GOCACHE" not in env:
         env["GOCACHE"] = str(out / "cache")
     built = subprocess.run([go, "build", "-o", str(out / "tlogcheck"), "."], cwd=ROOT / "tests" / "go" / "tlogcheck",
@@ -247,7 +249,7 @@ def tlogcheck(tmp_path_factory):
     def run(leaves, checks):
         request = {"leaves": [leaf.hex() for leaf in leaves], "checks": checks}
         done = subprocess.run([str(out / "tlogcheck")], input=json.dumps(request), capture_output=True, text=True,
-                              timeout=600, check=True)
+                              env=env, timeout=600, check=True)
         return json.loads(done.stdout)
 
     return run
