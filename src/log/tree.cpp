@@ -195,10 +195,13 @@ std::expected<void, TreeError> MemoryHashReader::read_hashes(std::span<const std
 std::expected<std::vector<Hash>, TreeError> append_leaf(std::uint64_t leaves, std::span<const std::uint8_t> leaf_data,
                                                         const HashReader& reader) {
   // Leaf number leaves closes one subtree per trailing one bit: at each such level its node is a
-  // right child whose left sibling is already stored.
+  // right child whose left sibling is already stored. A higher sibling was stored earlier, so the
+  // batch lists them from the top level down, which is ascending.
   unsigned closed = static_cast<unsigned>(std::countr_one(leaves));
   std::vector<std::uint64_t> positions(closed);
-  for (unsigned level = 0; level < closed; ++level) positions[level] = stored_hash_index(level, (leaves >> level) - 1);
+  for (unsigned level = 0; level < closed; ++level) {
+    positions[closed - 1 - level] = stored_hash_index(level, (leaves >> level) - 1);
+  }
   std::vector<Hash> left(closed);
   if (closed != 0) {
     if (auto done = reader.read_hashes(positions, left); !done) return std::unexpected(std::move(done.error()));
@@ -206,7 +209,7 @@ std::expected<std::vector<Hash>, TreeError> append_leaf(std::uint64_t leaves, st
   std::vector<Hash> out;
   out.reserve(closed + 1);
   out.push_back(tree_leaf_hash(leaf_data));
-  for (unsigned level = 0; level < closed; ++level) out.push_back(tree_node_hash(left[level], out.back()));
+  for (unsigned level = 0; level < closed; ++level) out.push_back(tree_node_hash(left[closed - 1 - level], out.back()));
   return out;
 }
 

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <bit>
 #include <cstdint>
 #include <string>
@@ -124,6 +125,52 @@ TEST(TreeStorage, AppendedHashesAreTheSubtreeRootsAtTheirPositions) {
     for (std::uint64_t index = 0; ((index + 1) << level) <= 70; ++index) {
       EXPECT_EQ(stored[stored_hash_index(level, index)], mth(d, index << level, (index + 1) << level))
           << "level " << level << " index " << index;
+    }
+  }
+}
+
+// CountingReader reads from memory and checks what HashReader promises a backend: one batch per
+// call, positions ascending without repeats.
+class CountingReader final : public HashReader {
+ public:
+  explicit CountingReader(std::span<const Hash> stored) : memory_(stored) {}
+
+  std::expected<void, TreeError> read_hashes(std::span<const std::uint64_t> positions,
+                                             std::span<Hash> out) const override {
+    ++batches;
+    EXPECT_EQ(positions.size(), out.size());
+    EXPECT_FALSE(positions.empty());
+    for (std::size_t i = 1; i < positions.size(); ++i) EXPECT_LT(positions[i - 1], positions[i]);
+    largest_batch = std::max(largest_batch, positions.size());
+    return memory_.read_hashes(positions, out);
+  }
+
+  mutable int batches = 0;
+  mutable std::size_t largest_batch = 0;
+
+ private:
+  MemoryHashReader memory_;
+};
+
+TEST(TreeStorage, EachCallReadsOneAscendingBatchOfLogarithmicSize) {
+  auto d = leaves(70);
+  std::vector<Hash> stored;
+  for (std::uint64_t i = 0; i < d.size(); ++i) {
+    CountingReader reader(stored);
+    auto added = append_leaf(i, d[i], reader);
+    ASSERT_TRUE(added.has_value());
+    EXPECT_EQ(reader.batches, std::countr_one(i) == 0 ? 0 : 1) << "leaf " << i;
+    stored.insert(stored.end(), added->begin(), added->end());
+  }
+  for (std::uint64_t n = 1; n <= 70; ++n) {
+    for (std::uint64_t m = 1; m <= n; ++m) {
+      CountingReader reader(stored);
+      ASSERT_TRUE(tree_hash(n, reader).has_value());
+      ASSERT_TRUE(inclusion_proof(m - 1, n, reader).has_value());
+      ASSERT_TRUE(consistency_proof(m, n, reader).has_value());
+      EXPECT_LE(reader.batches, 3) << m << " and " << n;
+      // At most two stored hashes per level of the tree of 70 leaves (7 levels).
+      EXPECT_LE(reader.largest_batch, 14u) << m << " and " << n;
     }
   }
 }
