@@ -289,6 +289,11 @@ class AuditorError(Exception): ...
 class ConsensusError(Exception): ...
 class WatchdogError(Exception): ...
 
+def verify_inclusion(leaf_data: _ByteString, index: SupportsIndex, size: SupportsIndex,
+                     proof: Sequence[_ByteString], root_hash: _ByteString) -> Literal[True]: ...
+def verify_consistency(old_size: SupportsIndex, new_size: SupportsIndex, old_root: _ByteString,
+                       new_root: _ByteString, proof: Sequence[_ByteString]) -> Literal[True]: ...
+
 __version__: str
 __author__: str
 __all__ = [
@@ -321,4 +326,6 @@ __all__ = [
     "__author__",
     "RedisNonceStore",
     "Pkcs11KeyStore",
+    "verify_inclusion",
+    "verify_consistency",
 ]

@@ -85,6 +85,10 @@ PyTypeObject* merkle_tree_type();
 PyTypeObject* signed_batch_type();
 PyTypeObject* batch_auditor_type();
 
+// The module functions of the evidence log's transparency tree (tlog.cpp).
+PyMethodDef& verify_inclusion_function();
+PyMethodDef& verify_consistency_function();
+
 // NonceStoreArg is an optional nonce_store argument: None (store stays null), a MemoryNonceStore
 // or a RedisNonceStore, whose shared store it takes.
 struct NonceStoreArg {

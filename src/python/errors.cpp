@@ -162,4 +162,6 @@ std::nullptr_t raise_error(const HashLengthError&) { return raise(ModuleError::C
 
 std::nullptr_t raise_error(const AuditLogError& error) { return std::visit(RaiseLogError{error}, error.kind); }
 
+std::nullptr_t raise_error(const TreeError& error) { return raise_builtin(PyExc_ValueError, error.text); }
+
 }  // namespace vorl::py

@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "log/entry.hpp"
+#include "log/tree.hpp"
 #include "auditing/auditor.hpp"
 #include "genome/daveda.hpp"
 #include "signing/keystore.hpp"
@@ -49,8 +50,9 @@ std::nullptr_t raise_builtin(PyObject* type, std::string_view message);
 //   NonceStoreError -> AuditorError "Nonce store error: ..."; WatchdogError -> WatchdogError;
 //   HashLengthError -> CryptoError; AuditLogError -> the built-in Exception with the attributes
 //   index (the failing entry's position, or None) and signer (the key that signed it, as bytes, or
-//   None), or CryptoError for the key store's refusal. A failure whose Python exception is already set
-//   (an interrupted wait, a progress callback that raised) is left as it is.
+//   None), or CryptoError for the key store's refusal; TreeError -> ValueError. A failure whose
+//   Python exception is already set (an interrupted wait, a progress callback that raised) is left
+//   as it is.
 std::nullptr_t raise_error(const CryptoError& error);
 std::nullptr_t raise_error(const GenomeError& error);
 std::nullptr_t raise_error(const AuditError& error);
@@ -58,6 +60,8 @@ std::nullptr_t raise_error(const NonceStoreError& error);
 std::nullptr_t raise_error(const WatchdogError& error);
 std::nullptr_t raise_error(const HashLengthError& error);
 std::nullptr_t raise_error(const AuditLogError& error);
+// TreeError -> ValueError with its text: a proof, size or hash a caller gave was refused.
+std::nullptr_t raise_error(const TreeError& error);
 
 // raise_internal_fault sets the internal-fault exception. It allocates nothing in C++, so it can
 // report exhausted memory from inside a catch block.

@@ -127,7 +127,9 @@ bool populate(PyObject* module) {
          add(module, "__version__", PyUnicode_FromString("2.5.0")) &&
          add(module, "__author__", PyUnicode_FromString(kAuthor)) &&
          add_type(module, "RedisNonceStore", redis_nonce_store_type()) &&
-         add_type(module, "Pkcs11KeyStore", pkcs11_key_store_type());
+         add_type(module, "Pkcs11KeyStore", pkcs11_key_store_type()) &&
+         add_function(module, verify_inclusion_function()) &&
+         add_function(module, verify_consistency_function());
 }
 
 PyObject* initialise() {
