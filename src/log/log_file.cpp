@@ -506,17 +506,24 @@ Status create_log(const std::string& log_path, int directory_fd, std::span<const
 
 }  // namespace
 
+std::string real_log_path_of(std::string_view path) {
+  if (path.find('\0') != std::string_view::npos) return std::string(path);
+  auto real = real_log_path(std::string(path));
+  return real && *real ? **real : std::string(path);
+}
+
 std::expected<LoadedLog, AuditLogError> load_log_file(std::string_view path, const Interrupt& interrupt,
-                                                      bool keep_entries) {
+                                                      bool keep_entries,
+                                                      const std::function<void(const AuditEntry&)>& each) {
   // A path with a NUL in it names nothing the operating system could find; cutting it at the NUL
   // would read some other file.
-  if (path.find('\0') != std::string_view::npos) return LoadedLog{};
+  if (path.find('\0') != std::string_view::npos) return LoadedLog{.real_path = std::string(path)};
   auto real = real_log_path(std::string(path));
   if (!real) return failure("cannot follow the symbolic link " + quote_debug(path), real.error());
-  if (!*real) return LoadedLog{};
+  if (!*real) return LoadedLog{.real_path = std::string(path)};
   const std::string& log_path = **real;
   struct stat st {};
-  if (::stat(log_path.c_str(), &st) != 0) return LoadedLog{};
+  if (::stat(log_path.c_str(), &st) != 0) return LoadedLog{.real_path = log_path};
   if (!S_ISREG(st.st_mode) && !S_ISSOCK(st.st_mode)) return not_a_regular_file("the log path", log_path, st.st_mode);
   Fd fd(::open(log_path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
   if (!fd) return std::unexpected(io_error(os_error_text(errno)));
@@ -530,6 +537,7 @@ std::expected<LoadedLog, AuditLogError> load_log_file(std::string_view path, con
   auto finding = journal::examine(journal_path, fd.get(), st, false);
   if (!finding) return std::unexpected(std::move(finding.error()));
   LoadedLog loaded;
+  loaded.real_path = log_path;
   LogText& text = loaded.text;
   text.fd = std::move(fd);
   if (finding->verdict == journal::Verdict::Redo) {
@@ -550,6 +558,7 @@ std::expected<LoadedLog, AuditLogError> load_log_file(std::string_view path, con
                                                        -> std::expected<void, AuditLogError> {
     loaded.starts.push_back(start);
     loaded.last_hash = entry.current_hash;
+    if (each) each(entry);
     entries_end = end;
     if (keep_entries) loaded.entries.push_back(std::move(entry));
     return {};

@@ -106,6 +106,7 @@ struct LogText {
 // and, when an append was interrupted and not yet rolled back, a description of it (the entries
 // are then the log as it was before that append).
 struct LoadedLog {
+  std::string real_path;  // the log's path, with a symbolic link to it followed
   std::vector<AuditEntry> entries;
   std::vector<std::uint64_t> starts;
   Hash last_hash{};
@@ -114,13 +115,18 @@ struct LoadedLog {
   std::optional<std::string> pending;
 };
 
+// real_log_path_of is path with a symbolic link to the log followed: where the log's journal and
+// side files lie. path itself when it is no link or the link cannot be followed.
+std::string real_log_path_of(std::string_view path);
+
 // load_log_file reads the log at path as load_audit_log describes, holding a shared lock on the file
 // while it reads so that it never sees an append half done, and keeps its entries unless asked
 // not to (only their starts and the last hash then). It never writes: an interrupted append is
-// reported in pending, a journal that cannot be placed is Io.
-[[nodiscard]] std::expected<LoadedLog, AuditLogError> load_log_file(std::string_view path,
-                                                                    const Interrupt& interrupt = {},
-                                                                    bool keep_entries = true);
+// reported in pending, a journal that cannot be placed is Io. each, when set, sees every entry in
+// order as it is read (entries visited before a failure stand only once the load succeeds).
+[[nodiscard]] std::expected<LoadedLog, AuditLogError> load_log_file(
+    std::string_view path, const Interrupt& interrupt = {}, bool keep_entries = true,
+    const std::function<void(const AuditEntry&)>& each = {});
 
 // EntryMark is what an append tells its maker of an entry others appended: the entry's index and
 // links, and where it starts in the log's text.

@@ -37,15 +37,28 @@ std::expected<AuditLogger, AuditLogError> AuditLogger::open(std::string_view pat
                                                             Platform& platform, Interrupt interrupt,
                                                             AppendStepHook hook) {
   if (!key_store) throw InternalFault("an audit logger needs a key store");
-  auto loaded = load_log_file(path, interrupt, false);
+  auto loaded = load(path, interrupt);
   if (!loaded) return std::unexpected(std::move(loaded.error()));
-  return AuditLogger(std::string(path), platform, std::move(key_store), std::move(*loaded), std::move(interrupt),
-                     std::move(hook));
+  return AuditLogger(std::string(path), platform, std::move(key_store), std::move(loaded->first),
+                     std::move(loaded->second), std::move(interrupt), std::move(hook));
+}
+
+std::expected<std::pair<LoadedLog, LogTree>, AuditLogError> AuditLogger::load(std::string_view path,
+                                                                              const Interrupt& interrupt) {
+  // The tree is built as the entries are read, and compared with its side file beside the log's
+  // real file.
+  LogTreeBuilder builder(LogTree::side_path_of(real_log_path_of(path)));
+  auto loaded = load_log_file(path, interrupt, false,
+                              [&](const AuditEntry& entry) { builder.add(entry.current_hash); });
+  if (!loaded) return std::unexpected(std::move(loaded.error()));
+  LogTree tree = std::move(builder).finish();
+  return std::pair{std::move(*loaded), std::move(tree)};
 }
 
 std::expected<void, AuditLogError> AuditLogger::reload() {
-  auto loaded = load_log_file(path_, interrupt_, false);
-  if (!loaded) return std::unexpected(std::move(loaded.error()));
+  auto both = load(path_, interrupt_);
+  if (!both) return std::unexpected(std::move(both.error()));
+  LoadedLog* loaded = &both->first;
   std::size_t known = starts_.size();
   bool extends = loaded->starts.size() >= known;
   if (extends && known > 0) {
@@ -64,6 +77,7 @@ std::expected<void, AuditLogError> AuditLogger::reload() {
   file_state_ = loaded->state;
   text_ = std::move(loaded->text);
   pending_ = std::move(loaded->pending);
+  tree_ = std::move(both->second);
   return {};
 }
 
@@ -98,6 +112,7 @@ std::expected<std::vector<AuditEntry>, AuditLogError> AuditLogger::append_many(s
   // The entries are made under the log's lock, after those other loggers appended since this one
   // last read or wrote the log, which must continue the chain it knows.
   std::vector<std::uint64_t> new_starts;  // of the entries others appended, then of this append's
+  std::vector<Hash> new_leaves;           // their chain hashes
   std::vector<AuditEntry> made;
   std::uint64_t made_end = 0;
   Appender make = [&](const Appending& found) -> std::expected<std::vector<std::string>, AuditLogError> {
@@ -123,7 +138,11 @@ std::expected<std::vector<AuditEntry>, AuditLogError> AuditLogger::append_many(s
     made.clear();
     made.reserve(items.size());
     new_starts.clear();
-    for (const EntryMark& mark : since) new_starts.push_back(mark.start);
+    new_leaves.clear();
+    for (const EntryMark& mark : since) {
+      new_starts.push_back(mark.start);
+      new_leaves.push_back(mark.current_hash);
+    }
     std::vector<std::string> texts;
     for (const Item& item : items) {
       AuditEntry entry;
@@ -142,6 +161,7 @@ std::expected<std::vector<AuditEntry>, AuditLogError> AuditLogger::append_many(s
       write_entry_json(json, entry);
       prev = entry.current_hash;
       new_starts.push_back(start);
+      new_leaves.push_back(entry.current_hash);
       made_end = start + json.text().size();
       start = made_end + 2;  // ",\n" before the next
       texts.push_back(std::move(json).take());
@@ -159,6 +179,7 @@ std::expected<std::vector<AuditEntry>, AuditLogError> AuditLogger::append_many(s
   text_.has_overlay = false;
   text_.overlay.clear();
   starts_.insert(starts_.end(), new_starts.begin(), new_starts.end());
+  tree_.add(new_leaves);
   last_hash_ = made.back().current_hash;
   end_ = made_end;
   if (!text_.fd) text_.fd = open_for_reading(path_, file_state_);

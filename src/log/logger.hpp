@@ -19,6 +19,7 @@
 #include "log/chain.hpp"
 #include "log/entry.hpp"
 #include "log/log_file.hpp"
+#include "log/log_tree.hpp"
 #include "signing/keystore.hpp"
 #include "records/platform.hpp"
 #include "records/progress.hpp"
@@ -93,6 +94,23 @@ class AuditLogger {
   [[nodiscard]] std::expected<void, AuditLogError> verify(const std::optional<PublicKey>& key,
                                                           Progress progress = {}, Workers workers = {}) const;
 
+  // The log's transparency tree (log_tree.hpp): its entries' chain hashes are its leaves.
+  // root is the root of the first size entries; inclusion_proof and consistency_proof are RFC 9162
+  // proofs for sizes up to entry_count(). Refused (TreeError) for sizes or indexes out of range;
+  // Storage when the side file cannot be read.
+  [[nodiscard]] std::expected<Hash, TreeError> root(std::uint64_t size) const { return tree_.root_at(size); }
+  [[nodiscard]] std::expected<std::vector<Hash>, TreeError> inclusion_proof(std::uint64_t index,
+                                                                            std::uint64_t size) const {
+    return tree_.inclusion_proof(index, size);
+  }
+  [[nodiscard]] std::expected<std::vector<Hash>, TreeError> consistency_proof(std::uint64_t old_size,
+                                                                              std::uint64_t new_size) const {
+    return tree_.consistency_proof(old_size, new_size);
+  }
+
+  // tree is the log's transparency tree as the logger keeps it.
+  const LogTree& tree() const { return tree_; }
+
   // pending describes an interrupted append found when the log was loaded and not yet rolled back.
   const std::optional<std::string>& pending() const { return pending_; }
 
@@ -102,7 +120,7 @@ class AuditLogger {
 
  private:
   AuditLogger(std::string path, Platform& platform, std::shared_ptr<KeyStore> key_store, LoadedLog loaded,
-              Interrupt interrupt, AppendStepHook hook)
+              LogTree tree, Interrupt interrupt, AppendStepHook hook)
       : path_(std::move(path)),
         platform_(&platform),
         key_store_(std::move(key_store)),
@@ -112,8 +130,13 @@ class AuditLogger {
         file_state_(loaded.state),
         text_(std::move(loaded.text)),
         pending_(std::move(loaded.pending)),
+        tree_(std::move(tree)),
         interrupt_(std::move(interrupt)),
         hook_(std::move(hook)) {}
+
+  // load reads the log at path with its tree.
+  static std::expected<std::pair<LoadedLog, LogTree>, AuditLogError> load(std::string_view path,
+                                                                           const Interrupt& interrupt);
 
   // reload reads the log again after its state was lost, keeping the entries this logger knows.
   [[nodiscard]] std::expected<void, AuditLogError> reload();
@@ -131,6 +154,7 @@ class AuditLogger {
   LogText text_;                       // what the entries are read from
   JournalHint journal_hint_;           // where this logger last saw the journal's cycle end
   std::optional<std::string> pending_;
+  LogTree tree_;
   Interrupt interrupt_;
   AppendStepHook hook_;
 };

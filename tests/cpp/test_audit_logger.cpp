@@ -9,6 +9,7 @@
 #include <string>
 
 #include "log/chain.hpp"
+#include "log/tree.hpp"
 #include "log/writer.hpp"
 #include "fake_platform.hpp"
 
@@ -171,6 +172,71 @@ TEST_F(AuditLoggerTest, LogOfAnotherWriterIsExtendedFromItsLastHash) {
               write_entry_json(line, *appended);
               return line.text();
             }() + "\n]\n");
+}
+
+// The log's tree: its leaves are the entries' chain hashes, its roots and proofs those of the tree
+// built from them in memory, whether its side file was written by this logger, by another one, or
+// must be written anew because it was lost or damaged.
+TEST_F(AuditLoggerTest, TreeOfTheLogAndItsSideFile) {
+  Action action = Action::read_file("/srv/report");
+  AuditLogger first = open();
+  AuditLogger second = open();
+  for (int i = 0; i < 5; ++i) ASSERT_TRUE(first.append(action, proof_for(action), std::nullopt));
+  std::vector<AuditLogger::Item> items(6, AuditLogger::Item{action, proof_for(action), std::nullopt});
+  ASSERT_TRUE(second.append_many(items));  // catches up with first's five
+  ASSERT_TRUE(first.append(action, proof_for(action), "denied"));
+  const std::string side = path_ + ".tree";
+
+  auto check = [&](const AuditLogger& logger) {
+    auto entries = logger.entries();
+    ASSERT_TRUE(entries);
+    std::vector<Hash> leaves;
+    for (const AuditEntry& e : *entries) leaves.push_back(e.current_hash);
+    std::vector<Hash> stored = build_stored_hashes(leaves);
+    MemoryHashReader reader(stored);
+    for (std::uint64_t size = 1; size <= leaves.size(); ++size) {
+      auto root = logger.root(size);
+      ASSERT_TRUE(root) << root.error().message();
+      EXPECT_EQ(*root, *tree_hash(size, reader));
+      for (std::uint64_t index = 0; index < size; ++index) {
+        auto proof = logger.inclusion_proof(index, size);
+        ASSERT_TRUE(proof);
+        EXPECT_TRUE(verify_inclusion(leaves[index], index, size, *proof, *root));
+      }
+      auto whole = logger.root(leaves.size());
+      auto consistency = logger.consistency_proof(size, leaves.size());
+      ASSERT_TRUE(consistency);
+      EXPECT_TRUE(verify_consistency(size, leaves.size(), *root, *whole, *consistency));
+    }
+    EXPECT_FALSE(logger.root(leaves.size() + 1));
+  };
+  check(first);
+  check(second);
+  AuditLogger reader = open();
+  EXPECT_FALSE(reader.tree().in_memory());  // the side file holds the tree
+  check(reader);
+
+  // A side file cut short, torn or missing is not used; the next append writes it anew.
+  const std::string whole = [&] {
+    std::ifstream in(side, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }();
+  std::string torn = whole;
+  torn[8 + 32 * 5 + 3] ^= 1;
+  for (const std::string& damaged : {whole.substr(0, whole.size() - 40), torn, std::string()}) {
+    if (damaged.empty()) {
+      fs::remove(side);
+    } else {
+      std::ofstream(side, std::ios::binary | std::ios::trunc) << damaged;
+    }
+    AuditLogger loaded = open();
+    EXPECT_TRUE(loaded.tree().in_memory());
+    check(loaded);
+    ASSERT_TRUE(loaded.append(action, proof_for(action), std::nullopt));
+    AuditLogger again = open();
+    EXPECT_FALSE(again.tree().in_memory());
+    check(again);
+  }
 }
 
 }  // namespace
