@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "log/checkpoint.hpp"
 #include "log/entry.hpp"
 #include "auditing/auditor.hpp"
 #include "genome/daveda.hpp"
@@ -58,6 +59,9 @@ std::nullptr_t raise_error(const NonceStoreError& error);
 std::nullptr_t raise_error(const WatchdogError& error);
 std::nullptr_t raise_error(const HashLengthError& error);
 std::nullptr_t raise_error(const AuditLogError& error);
+// CheckpointError -> ValueError for a malformed note or key, CryptoError for a missing or failing
+// signature and for the key store's refusal.
+std::nullptr_t raise_error(const CheckpointError& error);
 
 // raise_internal_fault sets the internal-fault exception. It allocates nothing in C++, so it can
 // report exhausted memory from inside a catch block.

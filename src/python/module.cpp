@@ -127,7 +127,8 @@ bool populate(PyObject* module) {
          add(module, "__version__", PyUnicode_FromString("2.5.0")) &&
          add(module, "__author__", PyUnicode_FromString(kAuthor)) &&
          add_type(module, "RedisNonceStore", redis_nonce_store_type()) &&
-         add_type(module, "Pkcs11KeyStore", pkcs11_key_store_type());
+         add_type(module, "Pkcs11KeyStore", pkcs11_key_store_type()) &&
+         add_type(module, "Checkpoint", checkpoint_type());
 }
 
 PyObject* initialise() {

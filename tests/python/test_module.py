@@ -26,6 +26,7 @@ EXPECTED_ALL = [
     "HardResetSignal", "WatchdogResult", "max_violations", "DecisionType", "AuditDecision",
     "MerkleTree", "SignedBatch", "BatchAuditor", "DavedaError", "CryptoError", "AuditorError",
     "ConsensusError", "WatchdogError", "__version__", "__author__", "RedisNonceStore", "Pkcs11KeyStore",
+    "Checkpoint",
 ]
 
 
