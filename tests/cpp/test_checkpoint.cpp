@@ -239,8 +239,7 @@ TEST_F(CheckpointTest, CosignatureCoversTimeAndBodyAndReplacesTheWitnessesEarlie
 }
 
 TEST_F(CheckpointTest, ChangingAnyByteBreaksParsingOrASignature) {
-  const std::string text = *signed_checkpoint().cosign(*witness_key, "witness.example", 1700000000).transform(
-      [](const Checkpoint& c) { return c.text(); });
+  const std::string text = signed_checkpoint().cosign(*witness_key, "witness.example", 1700000000)->text();
   for (std::size_t i = 0; i < text.size(); ++i) {
     for (std::uint8_t flip : {0x01, 0x20, 0x80}) {
       std::string changed = text;
