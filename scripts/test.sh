@@ -14,6 +14,8 @@ scripts/setup.sh
 source scripts/quietly.sh
 open_log test
 echo "test: build output in $log"
+# The checkpoint tests check signed notes against the Go checksum database's note package.
+quietly scripts/apt-install.sh golang-go golang-golang-x-mod-dev
 root=$PWD
 python=$root/.venv/bin/python
 

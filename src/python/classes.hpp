@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 
+#include "log/checkpoint.hpp"
 #include "log/logger.hpp"
 #include "auditing/auditor.hpp"
 #include "records/consensus.hpp"
@@ -62,6 +63,8 @@ using AuditDecisionClass = PyClass<vorl::AuditDecision, "AuditDecision">;
 using MerkleTreeClass = PyClass<vorl::MerkleTree, "MerkleTree">;
 using SignedBatchClass = PyClass<vorl::SignedBatch, "SignedBatch">;
 using BatchAuditorClass = PyClass<vorl::BatchAuditor, "BatchAuditor">;
+// A checkpoint is immutable: every call takes a shared borrow.
+using CheckpointClass = PyClass<vorl::Checkpoint, "Checkpoint">;
 
 PyTypeObject* action_type();
 PyTypeObject* proof_type();
@@ -84,6 +87,7 @@ PyTypeObject* audit_decision_type();
 PyTypeObject* merkle_tree_type();
 PyTypeObject* signed_batch_type();
 PyTypeObject* batch_auditor_type();
+PyTypeObject* checkpoint_type();
 
 // The module functions of the evidence log's transparency tree (tlog.cpp).
 PyMethodDef& verify_inclusion_function();

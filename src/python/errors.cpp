@@ -163,5 +163,19 @@ std::nullptr_t raise_error(const HashLengthError&) { return raise(ModuleError::C
 std::nullptr_t raise_error(const AuditLogError& error) { return std::visit(RaiseLogError{error}, error.kind); }
 
 std::nullptr_t raise_error(const TreeError& error) { return raise_builtin(PyExc_ValueError, error.text); }
+std::nullptr_t raise_error(const CheckpointError& error) {
+  switch (error.kind) {
+    case CheckpointError::Kind::Malformed:
+    case CheckpointError::Kind::InvalidKey:
+      return raise_builtin(PyExc_ValueError, error.message);
+    case CheckpointError::Kind::Signing:
+      if (error.crypto) return raise_error(*error.crypto);
+      break;
+    case CheckpointError::Kind::NoSignature:
+    case CheckpointError::Kind::BadSignature:
+      break;
+  }
+  return raise(ModuleError::Crypto, error.message);
+}
 
 }  // namespace vorl::py

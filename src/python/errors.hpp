@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "log/checkpoint.hpp"
 #include "log/entry.hpp"
 #include "log/tree.hpp"
 #include "auditing/auditor.hpp"
@@ -62,6 +63,10 @@ std::nullptr_t raise_error(const HashLengthError& error);
 std::nullptr_t raise_error(const AuditLogError& error);
 // TreeError -> ValueError with its text: a proof, size or hash a caller gave was refused.
 std::nullptr_t raise_error(const TreeError& error);
+
+// CheckpointError -> ValueError for a malformed note or key, CryptoError for a missing or failing
+// signature and for the key store's refusal.
+std::nullptr_t raise_error(const CheckpointError& error);
 
 // raise_internal_fault sets the internal-fault exception. It allocates nothing in C++, so it can
 // report exhausted memory from inside a catch block.

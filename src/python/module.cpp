@@ -129,7 +129,8 @@ bool populate(PyObject* module) {
          add_type(module, "RedisNonceStore", redis_nonce_store_type()) &&
          add_type(module, "Pkcs11KeyStore", pkcs11_key_store_type()) &&
          add_function(module, verify_inclusion_function()) &&
-         add_function(module, verify_consistency_function());
+         add_function(module, verify_consistency_function()) &&
+         add_type(module, "Checkpoint", checkpoint_type());
 }
 
 PyObject* initialise() {

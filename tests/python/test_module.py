@@ -27,6 +27,7 @@ EXPECTED_ALL = [
     "MerkleTree", "SignedBatch", "BatchAuditor", "DavedaError", "CryptoError", "AuditorError",
     "ConsensusError", "WatchdogError", "__version__", "__author__", "RedisNonceStore", "Pkcs11KeyStore",
     "verify_inclusion", "verify_consistency",
+    "Checkpoint",
 ]
 
 
