@@ -40,6 +40,7 @@ std::string AuditLogError::message() const {
       return "IO error in audit log: written, but not confirmed on disk: " + unconfirmed.text;
     }
     std::string operator()(const Interrupted&) const { return "interrupted"; }
+    std::string operator()(const NotExtended& not_extended) const { return not_extended.text; }
     std::string operator()(const Stopped& stopped) const {
       return "Audit log check stopped after " + std::to_string(stopped.done) + " entries";
     }

@@ -111,8 +111,15 @@ struct AuditLogError {
     bool operator==(const Stopped&) const = default;
   };
 
+  // NotExtended: the log is not an extension of a checkpoint kept from it: text says what was found
+  // ("log has 3 entries, fewer than the checkpoint's 5").
+  struct NotExtended {
+    std::string text;
+    bool operator==(const NotExtended&) const = default;
+  };
+
   std::variant<Io, Parse, ChainBroken, InvalidSignature, Crypto, UntrustedSigner, ProofMismatch, Unconfirmed,
-               Interrupted, Stopped>
+               Interrupted, Stopped, NotExtended>
       kind;
 
   // message is the text of the raised exception: "IO error in audit log: <text>", "Serialization
@@ -122,8 +129,8 @@ struct AuditLogError {
   // trusted key" (or "...: the entry names no signer and no trusted key verifies its signature"),
   // "Forged proof at audit log index N: the proof is not signed by a trusted genome key", "Forged
   // proof at audit log index N: the proof was issued for action hash <hex>, the entry's action hashes
-  // to <hex>", "IO error in audit log: written, but not confirmed on disk: <text>", "interrupted", or
-  // "Audit log check stopped after N entries".
+  // to <hex>", "IO error in audit log: written, but not confirmed on disk: <text>", "interrupted",
+  // "Audit log check stopped after N entries", or a NotExtended's text.
   std::string message() const;
 
   bool operator==(const AuditLogError&) const = default;

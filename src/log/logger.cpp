@@ -187,6 +187,40 @@ std::expected<std::vector<AuditEntry>, AuditLogError> AuditLogger::append_many(s
   return made;
 }
 
+std::expected<void, AuditLogError> AuditLogger::verify_extends(std::uint64_t size, const Hash& root) const {
+  if (entry_count() < size) {
+    return std::unexpected(AuditLogError{AuditLogError::NotExtended{
+        "log has " + std::to_string(entry_count()) + " entries, fewer than the checkpoint's " + std::to_string(size)}});
+  }
+  // The roots of the complete subtrees so far, each with its height, leftmost first; the root of the
+  // tree is their fold from the right, as a tree splits at the largest power of two below its size.
+  std::vector<std::pair<unsigned, Hash>> stack;
+  constexpr std::size_t kBlock = 4096;
+  for (std::size_t first = 0; first < size; first += kBlock) {
+    auto block = entries(first, std::min<std::size_t>(size, first + kBlock));
+    if (!block) return std::unexpected(std::move(block.error()));
+    for (const AuditEntry& entry : *block) {
+      stack.emplace_back(0, tree_leaf_hash(entry.current_hash));
+      while (stack.size() >= 2 && stack[stack.size() - 2].first == stack.back().first) {
+        Hash joined = tree_node_hash(stack[stack.size() - 2].second, stack.back().second);
+        unsigned height = stack.back().first + 1;
+        stack.pop_back();
+        stack.back() = {height, joined};
+      }
+    }
+  }
+  Hash computed = empty_tree_hash();
+  if (!stack.empty()) {
+    computed = stack.back().second;
+    for (std::size_t i = stack.size() - 1; i-- > 0;) computed = tree_node_hash(stack[i].second, computed);
+  }
+  if (computed != root) {
+    return std::unexpected(AuditLogError{AuditLogError::NotExtended{
+        "log does not extend the checkpoint: root at size " + std::to_string(size) + " differs"}});
+  }
+  return {};
+}
+
 std::expected<void, AuditLogError> AuditLogger::verify(const std::optional<PublicKey>& key, Progress progress,
                                                        Workers workers) const {
   if (pending_) return std::unexpected(AuditLogError{AuditLogError::Io{*pending_}});

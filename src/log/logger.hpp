@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "log/chain.hpp"
+#include "log/checkpoint.hpp"
 #include "log/entry.hpp"
 #include "log/log_file.hpp"
 #include "log/log_tree.hpp"
@@ -106,6 +107,16 @@ class AuditLogger {
   [[nodiscard]] std::expected<std::vector<Hash>, TreeError> consistency_proof(std::uint64_t old_size,
                                                                               std::uint64_t new_size) const {
     return tree_.consistency_proof(old_size, new_size);
+  }
+
+  // verify_extends checks that the log extends a checkpoint of its first size entries whose tree
+  // root is root, computing that root again from the entries read from the log: NotExtended saying
+  // what was found otherwise.
+  [[nodiscard]] std::expected<void, AuditLogError> verify_extends(std::uint64_t size, const Hash& root) const;
+
+  // checkpoint signs the checkpoint of the whole log for the log named origin with the logger's key.
+  [[nodiscard]] std::expected<Checkpoint, CheckpointError> checkpoint(std::string_view origin) const {
+    return Checkpoint::sign(origin, entry_count(), tree_.root(), *key_store_);
   }
 
   // tree is the log's transparency tree as the logger keeps it.

@@ -262,18 +262,31 @@ bool convert(PyObject* object, WorkerCount& out) {
   return true;
 }
 
-constexpr Parameters<5> kVerify{
-    "AuditLogger.verify", {"public_key", "progress", "trusted_keys", "genome_keys", "workers"}, 0, 2};
+// SinceCheckpoint is verify's since argument: None, or a Checkpoint (copied: checkpoints are immutable).
+struct SinceCheckpoint {
+  std::optional<vorl::Checkpoint> checkpoint;
+};
+
+bool convert(PyObject* object, SinceCheckpoint& out) {
+  if (object == Py_None) return true;
+  if (!is_instance<CheckpointClass>(object)) return not_an_instance(object, CheckpointClass::name);
+  out.checkpoint = value_of<CheckpointClass>(object);
+  return true;
+}
+
+constexpr Parameters<6> kVerify{
+    "AuditLogger.verify", {"public_key", "progress", "trusted_keys", "genome_keys", "workers", "since"}, 0, 2};
 
 PyObject* verify(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  Arguments<5> a;
+  Arguments<6> a;
   if (!a.from_fastcall(kVerify, args, nargs, kwnames)) return nullptr;
   return with_shared<AuditLoggerClass>(self, [&](Locked<AuditLogger>& logger) -> PyObject* {
     std::optional<std::vector<std::uint8_t>> bytes;
     ProgressCallable progress;
     TrustedKeys trusted{"Trusted key"}, genome{"Genome key"};
     WorkerCount workers;
-    if (!convert_arguments(kVerify, a, bytes, progress, trusted, genome, workers)) return nullptr;
+    SinceCheckpoint since;
+    if (!convert_arguments(kVerify, a, bytes, progress, trusted, genome, workers, since)) return nullptr;
     std::optional<PublicKey> key;
     if (bytes && !copy_exact(*bytes, key.emplace())) {
       return raise_builtin(PyExc_ValueError, "Public key must be exactly 32 bytes");
@@ -282,18 +295,101 @@ PyObject* verify(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObje
     // callback is Python code that may call the logger again. The shared borrow keeps the entries as
     // they are meanwhile: appending takes an exclusive one.
     const AuditLogger& held = locked(logger, [](AuditLogger& l) -> const AuditLogger& { return l; });
-    std::expected<void, AuditLogError> verified = without_gil([&] {
+    std::expected<void, AuditLogError> verified = without_gil([&]() -> std::expected<void, AuditLogError> {
+      std::expected<void, AuditLogError> chain;
       if (trusted.keys || genome.keys) {
         // public_key, when given too, is one more trusted signer.
         ChainTrust trust{trusted.keys.value_or(std::vector<PublicKey>{}),
                          genome.keys.value_or(std::vector<PublicKey>{})};
         if (key) trust.signer_keys.push_back(*key);
-        return held.verify(trust, progress_for(progress), Workers{workers.count});
+        chain = held.verify(trust, progress_for(progress), Workers{workers.count});
+      } else {
+        chain = held.verify(key, progress_for(progress), Workers{workers.count});
       }
-      return held.verify(key, progress_for(progress), Workers{workers.count});
+      if (!chain || !since.checkpoint) return chain;
+      return held.verify_extends(since.checkpoint->size(), since.checkpoint->root_hash());
     });
     if (!verified) return raise_error(verified.error());
     Py_RETURN_NONE;
+  });
+}
+
+// OptionalSize is a tree size argument: None for the whole log, or a non-negative integer.
+struct OptionalSize {
+  std::optional<std::uint64_t> value;
+};
+
+bool convert(PyObject* object, OptionalSize& out) {
+  if (object == Py_None) return true;
+  std::uint64_t value = 0;
+  if (!vorl::py::convert(object, value)) return false;
+  out.value = value;
+  return true;
+}
+
+// proof_result is the list of a proof's hashes; a tree refusal is ValueError, a side file that cannot
+// be read the log's I/O failure.
+PyObject* proof_result(const std::expected<std::vector<Hash>, TreeError>& proof) {
+  if (!proof) {
+    if (proof.error().kind == TreeError::Kind::Storage) {
+      return raise_error(AuditLogError{AuditLogError::Io{proof.error().text}});
+    }
+    return raise_error(proof.error());
+  }
+  Ref list = Ref::steal(PyList_New(static_cast<Py_ssize_t>(proof->size())));
+  if (!list) return nullptr;
+  for (std::size_t i = 0; i < proof->size(); ++i) {
+    PyObject* item = to_python_bytes((*proof)[i]);
+    if (item == nullptr) return nullptr;
+    PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), item);
+  }
+  return list.release();
+}
+
+constexpr Parameters<2> kInclusionProof{"AuditLogger.inclusion_proof", {"index", "size"}, 1};
+
+PyObject* inclusion_proof(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  Arguments<2> a;
+  if (!a.from_fastcall(kInclusionProof, args, nargs, kwnames)) return nullptr;
+  return with_shared<AuditLoggerClass>(self, [&](Locked<AuditLogger>& logger) -> PyObject* {
+    std::uint64_t index = 0;
+    OptionalSize size;
+    if (!convert_arguments(kInclusionProof, a, index, size)) return nullptr;
+    const AuditLogger& held = locked(logger, [](AuditLogger& l) -> const AuditLogger& { return l; });
+    auto proof = without_gil([&] { return held.inclusion_proof(index, size.value.value_or(held.entry_count())); });
+    return proof_result(proof);
+  });
+}
+
+constexpr Parameters<2> kConsistencyProof{"AuditLogger.consistency_proof", {"old_size", "new_size"}, 1};
+
+PyObject* consistency_proof(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  Arguments<2> a;
+  if (!a.from_fastcall(kConsistencyProof, args, nargs, kwnames)) return nullptr;
+  return with_shared<AuditLoggerClass>(self, [&](Locked<AuditLogger>& logger) -> PyObject* {
+    std::uint64_t old_size = 0;
+    OptionalSize new_size;
+    if (!convert_arguments(kConsistencyProof, a, old_size, new_size)) return nullptr;
+    const AuditLogger& held = locked(logger, [](AuditLogger& l) -> const AuditLogger& { return l; });
+    auto proof = without_gil(
+        [&] { return held.consistency_proof(old_size, new_size.value.value_or(held.entry_count())); });
+    return proof_result(proof);
+  });
+}
+
+constexpr Parameters<1> kCheckpoint{"AuditLogger.checkpoint", {"origin"}};
+
+PyObject* checkpoint(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  Arguments<1> a;
+  if (!a.from_fastcall(kCheckpoint, args, nargs, kwnames)) return nullptr;
+  return with_shared<AuditLoggerClass>(self, [&](Locked<AuditLogger>& logger) -> PyObject* {
+    std::string origin;
+    if (!convert_arguments(kCheckpoint, a, origin)) return nullptr;
+    // Signing may be a wait on a token, so it runs without the interpreter lock.
+    const AuditLogger& held = locked(logger, [](AuditLogger& l) -> const AuditLogger& { return l; });
+    auto signed_checkpoint = without_gil([&] { return held.checkpoint(origin); });
+    if (!signed_checkpoint) return raise_error(signed_checkpoint.error());
+    return wrap<CheckpointClass>(std::move(*signed_checkpoint));
   });
 }
 
@@ -323,7 +419,7 @@ PyMethodDef kLoggerMethods[] = {
                         "are longer than one append may write (64 MiB)\nCryptoError: If signing fails"),
     method<verify>("verify",
                    "verify($self, public_key=None, progress=None, *, trusted_keys=None, genome_keys=None, "
-                   "workers=None)\n--\n\n"
+                   "workers=None, since=None)\n--\n\n"
                    "Verify the hash chain and the signature of every entry\n\n"
                    "Without keys this proves only that the log is one unbroken chain signed by the keys its "
                    "entries\nname: anyone can write such a log. Pass the keys you trust to prove who wrote it.\n\n"
@@ -336,11 +432,38 @@ PyMethodDef kLoggerMethods[] = {
                    "that key\ncounts as one more)\n"
                    "genome_keys: 32-byte genome keys; every entry's proof must be signed by one of them and "
                    "issued\nfor the entry's action\n"
-                   "workers: How many threads check entries at once: None for one per core, 1 for none of its own\n\n"
+                   "workers: How many threads check entries at once: None for one per core, 1 for none of its own\n"
+                   "since: None, or a Checkpoint kept from this log: the log must extend it (its first "
+                   "checkpoint.size\nentries have the checkpoint's tree root); check the checkpoint's own "
+                   "signature with its verify\n\n"
                    "# Raises\nException: At the first entry whose link, hash, index, signature, signer or "
                    "proof is wrong, or when the file still holds an interrupted append (the next append rolls "
-                   "it back)\n"
+                   "it back);\nwhen the log does not extend since (\"log has 3 entries, fewer than the "
+                   "checkpoint's 5\",\n\"log does not extend the checkpoint: root at size 5 differs\")\n"
                    "ValueError: If a key is not exactly 32 bytes, or a key set is empty"),
+    method<checkpoint>("checkpoint",
+                       "checkpoint($self, origin)\n--\n\n"
+                       "Sign a checkpoint of the whole log: its origin, entry count and tree root\n\n"
+                       "The checkpoint is a signed note (C2SP tlog-checkpoint) signed with the logger's key under "
+                       "the\nkey name origin. Without a key store that outlives the process, each process signs "
+                       "under a key of\nits own.\n\n"
+                       "# Arguments\norigin: The log's name, the checkpoint's first line\n\n"
+                       "# Returns\nCheckpoint: The signed checkpoint\n\n"
+                       "# Raises\nValueError: If origin cannot name a log\nCryptoError: If signing fails"),
+    method<inclusion_proof>("inclusion_proof",
+                            "inclusion_proof($self, index, size=None)\n--\n\n"
+                            "Prove that entry index is in the log's tree of its first size entries\n\n"
+                            "# Arguments\nindex: The entry's index\nsize: The tree size, None for the whole log\n\n"
+                            "# Returns\nlist[bytes]: The RFC 9162 inclusion proof, nearest the leaf first\n\n"
+                            "# Raises\nValueError: If index is not below size, or size is larger than the log"),
+    method<consistency_proof>("consistency_proof",
+                              "consistency_proof($self, old_size, new_size=None)\n--\n\n"
+                              "Prove that the log's tree of old_size entries is a prefix of its tree of new_size\n\n"
+                              "# Arguments\nold_size: The earlier tree size (at least 1)\n"
+                              "new_size: The later tree size, None for the whole log\n\n"
+                              "# Returns\nlist[bytes]: The RFC 9162 consistency proof\n\n"
+                              "# Raises\nValueError: If old_size is 0 or larger than new_size, or new_size is larger "
+                              "than the log"),
     nullary<AuditLoggerClass, entries, "entries">(
         "entries($self)\n--\n\nGet the audit entries in log order, read from the log file\n\n"
         "# Returns\nlist[AuditEntry]: A new list of the entries\n\n"
