@@ -1,10 +1,17 @@
 """The command line for the evidence a user holds: audit logs and proofs.
 
-    vorl-daveda log verify FILE... [--key HEX ...] [--keys FILE] [--genome-key HEX ...] [--json]
+    vorl-daveda log verify FILE... [--key HEX ...] [--keys FILE] [--genome-key HEX ...] [--since CHECKPOINT] [--json]
     vorl-daveda log show FILE... [--json]
+    vorl-daveda log checkpoint FILE --origin NAME [--out FILE] [--json] [TOKEN KEY]
+    vorl-daveda log prove FILE INDEX [--size N] [--origin NAME] [TOKEN KEY]
+    vorl-daveda checkpoint verify FILE --key KEY [--json]
     vorl-daveda proof check FILE --key HEX [--json]
     vorl-daveda demo [--keep-log FILE]
     vorl-daveda --version
+
+TOKEN KEY is --pkcs11-module LIBRARY --token LABEL --key-label LABEL with the PIN in the environment
+variable VORL_PKCS11_PIN: the key that signs checkpoints, which then outlives the process. Without
+it, each call signs under a key of its own, whose verifier key it prints.
 
 FILE may be - for standard input (once per call). Exit status: 0 when the evidence holds (or the
 command did its job), 1 when it does not (a broken chain, a bad signature, an expired or forged proof,
@@ -196,7 +203,7 @@ def _signer_of(logger: core.AuditLogger, index: int | None) -> str | None:
 
 
 def _verify_one(path: str, keys: list[bytes], genome_keys: list[bytes],
-                show_progress: bool) -> tuple[int, dict[str, Any], str]:
+                show_progress: bool, since: core.Checkpoint | None = None) -> tuple[int, dict[str, Any], str]:
     """Checks one log: its exit status, its JSON document and its line of text."""
     bar = ProgressBar(f"verifying {_shown(path)}") if show_progress else None
     try:
@@ -209,7 +216,7 @@ def _verify_one(path: str, keys: list[bytes], genome_keys: list[bytes],
             if bar is not None:
                 bar.start = time.monotonic()  # the rate is the check's, loading aside
             try:
-                logger.verify(progress=bar, trusted_keys=keys or None, genome_keys=genome_keys or None)
+                logger.verify(progress=bar, trusted_keys=keys or None, genome_keys=genome_keys or None, since=since)
             except Exception as error:  # a broken chain, signature, signer or proof, or CryptoError
                 message = str(error)
                 # The log's failures carry the failing entry's position and its signer.
@@ -229,7 +236,9 @@ def _verify_one(path: str, keys: list[bytes], genome_keys: list[bytes],
     else:
         signer = "under the given key" if len(keys) == 1 else f"each under one of the {len(keys)} trusted keys"
     proofs = ", every proof issued by a trusted genome for its entry's action" if genome_keys else ""
-    return EXIT_OK, {"ok": True, "entries": count}, f"OK: {count} entries, chain intact, every signature valid {signer}{proofs}"
+    extends = f", extends the checkpoint of {since.size} entries" if since is not None else ""
+    return (EXIT_OK, {"ok": True, "entries": count},
+            f"OK: {count} entries, chain intact, every signature valid {signer}{proofs}{extends}")
 
 
 def _each_file(paths: Sequence[str], as_json: bool,
@@ -254,15 +263,131 @@ def _each_file(paths: Sequence[str], as_json: bool,
     return worst
 
 
+def _checkpoint_file(path: str, option: str) -> core.Checkpoint:
+    """The checkpoint in the file at path; a usage error when it cannot be read as one."""
+    try:
+        return core.Checkpoint.from_text(_read_text(path, "a checkpoint"))
+    except UnicodeError:
+        raise UsageError(f"{option}: {_shown(path)} is not UTF-8 text") from None
+    except ValueError as error:
+        raise UsageError(f"{option}: {_clip(str(error))}") from None
+
+
 def log_verify(paths: Sequence[str], key_hexes: Sequence[str], keys_file: str | None, genome_hexes: Sequence[str],
-               as_json: bool) -> int:
+               as_json: bool, since_path: str | None = None) -> int:
     keys = [_key(text, "--key") for text in key_hexes]
     if keys_file is not None:
         keys += _key_file(keys_file)
     genome_keys = [_key(text, "--genome-key") for text in genome_hexes]
+    since = _checkpoint_file(since_path, "--since") if since_path is not None else None
     _check_files(paths)
     show_progress = _show_progress(as_json)
-    return _each_file(paths, as_json, lambda path: _verify_one(path, keys, genome_keys, show_progress))
+    return _each_file(paths, as_json, lambda path: _verify_one(path, keys, genome_keys, show_progress, since))
+
+
+def _key_store(args: argparse.Namespace) -> Any:
+    """The token key the options name, or None for a key of this call's own."""
+    named = [args.pkcs11_module, args.token, args.key_label]
+    if not any(named):
+        return None
+    if not all(named):
+        raise UsageError("--pkcs11-module, --token and --key-label go together")
+    pin = os.environ.get("VORL_PKCS11_PIN")
+    if not pin:
+        raise UsageError("the token's PIN goes in the environment variable VORL_PKCS11_PIN")
+    try:
+        return core.Pkcs11KeyStore.open(args.pkcs11_module, args.token, args.key_label, pin)
+    except (core.CryptoError, ValueError) as error:
+        raise UsageError(f"the token key cannot be used: {_clip(str(error))}") from None
+
+
+def _open_log(path: str, key_store: Any) -> core.AuditLogger:
+    return core.AuditLogger(path, key_store=key_store) if key_store is not None else core.AuditLogger(path)
+
+
+def log_checkpoint(path: str, origin: str, out: str | None, as_json: bool, key_store: Any) -> int:
+    _check_files([path])
+    if out is not None and not os.path.isdir(os.path.dirname(os.path.abspath(out))):
+        raise UsageError(f"--out: no such directory for {out}")
+    with _log_path(path) as source:
+        try:
+            logger = _open_log(source, key_store)
+        except Exception as error:
+            _emit(as_json, {"ok": False, "error": str(error)}, f"FAIL: {error}")
+            return EXIT_FAILED
+    try:
+        checkpoint = logger.checkpoint(origin)
+    except ValueError as error:
+        raise UsageError(f"--origin: {_clip(str(error))}") from None
+    verifier = core.Checkpoint.verifier_key(logger.public_key(), origin)
+    if out is not None:
+        with open(out, "w", encoding="utf-8") as sink:
+            sink.write(checkpoint.text())
+    document = {"ok": True, "origin": origin, "size": checkpoint.size, "root_hash": checkpoint.root_hash().hex(),
+                "verifier_key": verifier, "checkpoint": checkpoint.text()}
+    if as_json:
+        print(json.dumps(document))
+    elif out is not None:
+        print(f"OK: checkpoint of {checkpoint.size} entries written to {out}; verifier key {verifier}")
+    else:
+        print(checkpoint.text(), end="")
+        print(f"verifier key {verifier}", file=sys.stderr)
+    return EXIT_OK
+
+
+def log_prove(path: str, index: int, size: int | None, origin: str, key_store: Any) -> int:
+    """Prints one self-contained JSON document: the entry, its inclusion proof in the tree of size
+    entries, and a checkpoint of that tree."""
+    _check_files([path])
+    with _log_path(path) as source:
+        try:
+            logger = _open_log(source, key_store)
+        except Exception as error:
+            _emit(True, {"ok": False, "error": str(error)}, "")
+            return EXIT_FAILED
+    size = logger.entry_count() if size is None else size
+    try:
+        proof = logger.inclusion_proof(index, size)
+        root = logger.root_hash(size)
+    except ValueError as error:
+        _emit(True, {"ok": False, "error": str(error)}, "")
+        return EXIT_FAILED
+    entry = logger.entry(index)
+    store = key_store if key_store is not None else core.SoftwareKeyStore.generate()
+    try:
+        checkpoint = core.Checkpoint.sign(origin, size, root, store)
+    except ValueError as error:
+        raise UsageError(f"--origin: {_clip(str(error))}") from None
+    signer = logger.public_key() if key_store is not None else _store_key(store)
+    _emit(True, {"ok": True, "index": index, "size": size, "entry": json.loads(entry.to_json()),
+                 "leaf_data": entry.current_hash().hex(), "inclusion_proof": [h.hex() for h in proof],
+                 "root_hash": root.hex(), "checkpoint": checkpoint.text(),
+                 "verifier_key": core.Checkpoint.verifier_key(signer, origin)}, "")
+    return EXIT_OK
+
+
+def _store_key(store: Any) -> bytes:
+    """The public key of a software key store, through a genome made with it."""
+    return core.SealedDaveda(["key"], key_store=store).public_key()
+
+
+def checkpoint_verify(path: str, key_text: str, as_json: bool) -> int:
+    raw = None if "+" in key_text else _key(key_text, "--key")
+    checkpoint = _checkpoint_file(path, "FILE")
+    try:
+        if raw is not None:
+            checkpoint.verify(raw)
+        else:
+            checkpoint.verify(key_text)
+    except ValueError as error:
+        raise UsageError(f"--key: {_clip(str(error))}") from None
+    except core.CryptoError as error:
+        _emit(as_json, {"ok": False, "error": str(error)}, f"FAIL: {error}")
+        return EXIT_FAILED
+    _emit(as_json, {"ok": True, "origin": checkpoint.origin, "size": checkpoint.size,
+                    "root_hash": checkpoint.root_hash().hex()},
+          f"OK: checkpoint of {checkpoint.origin}, {checkpoint.size} entries, signature valid")
+    return EXIT_OK
 
 
 def _utc(seconds: int) -> str:
@@ -312,9 +437,9 @@ def log_show(paths: Sequence[str], as_json: bool) -> int:
     return _each_file(paths, as_json, _show_one)
 
 
-def _read_text(path: str) -> str:
-    """The proof file's text, or standard input's for "-"; ValueError when the input is larger than
-    MAX_PROOF_BYTES or is not UTF-8."""
+def _read_text(path: str, what: str = "a proof") -> str:
+    """The file's text, or standard input's for "-"; ValueError when the input is larger than
+    MAX_PROOF_BYTES (what says what it should have been) or is not UTF-8."""
     if path == "-":
         name, data = "standard input", sys.stdin.buffer.read(MAX_PROOF_BYTES + 1)
     else:
@@ -322,7 +447,7 @@ def _read_text(path: str) -> str:
         with open(path, "rb") as source:
             name, data = path, source.read(MAX_PROOF_BYTES + 1)
     if len(data) > MAX_PROOF_BYTES:
-        raise ValueError(f"{name} is larger than {MAX_PROOF_BYTES >> 20} MiB, too large to be a proof")
+        raise ValueError(f"{name} is larger than {MAX_PROOF_BYTES >> 20} MiB, too large to be {what}")
     return data.decode("utf-8")
 
 
@@ -388,12 +513,41 @@ def _parser() -> argparse.ArgumentParser:
     verify.add_argument("--genome-key", action="append", default=[],
                         help="a trusted genome's public key; repeatable: every entry's proof must be signed by one "
                              "of them and issued for the entry's action")
+    verify.add_argument("--since", metavar="CHECKPOINT",
+                        help="a checkpoint kept from the log (a file, Checkpoint.text()): the log must extend it")
     verify.add_argument("--json", action="store_true",
                         help="print one JSON object (an array of them for several files), no progress")
     show = log.add_parser("show", help="list the entries: index, time, action, decision, signer")
     show.add_argument("file", nargs="+", help="audit log files, or - for standard input")
     show.add_argument("--json", action="store_true",
                       help="print the entries as a JSON array (for several files, an array of {file, entries})")
+
+    def token_key(command: argparse.ArgumentParser) -> None:
+        command.add_argument("--pkcs11-module", metavar="LIBRARY", help="the PKCS#11 library of the token that signs")
+        command.add_argument("--token", metavar="LABEL", help="the token's label")
+        command.add_argument("--key-label", metavar="LABEL", help="the signing key's label (PIN in VORL_PKCS11_PIN)")
+
+    checkpoint = log.add_parser("checkpoint", help="sign a checkpoint of the log's tree (size and root)")
+    checkpoint.add_argument("file", help="an audit log file, or - for standard input")
+    checkpoint.add_argument("--origin", required=True, help="the log's name, the checkpoint's first line")
+    checkpoint.add_argument("--out", metavar="FILE", help="write the checkpoint to FILE instead of standard output")
+    checkpoint.add_argument("--json", action="store_true", help="print one JSON object")
+    token_key(checkpoint)
+    prove = log.add_parser("prove", help="print an entry with its inclusion proof and a checkpoint, as JSON")
+    prove.add_argument("file", help="an audit log file, or - for standard input")
+    prove.add_argument("index", type=int, help="the entry's index")
+    prove.add_argument("--size", type=int, help="the tree size to prove it in (the whole log when not given)")
+    prove.add_argument("--origin", default="vorl-daveda", help="the log's name in the checkpoint (vorl-daveda)")
+    token_key(prove)
+
+    note = commands.add_parser("checkpoint", help="checkpoints").add_subparsers(dest="action", required=True,
+                                                                                parser_class=_Parser)
+    note_verify = note.add_parser("verify", help="check a checkpoint's signature")
+    note_verify.add_argument("file", help="a file holding the checkpoint, or - for standard input")
+    note_verify.add_argument("--key", required=True,
+                             help="the log's public key (64 hex characters; its name is the origin) or its verifier "
+                                  "key (name+id+key)")
+    note_verify.add_argument("--json", action="store_true", help="print one JSON object")
 
     proof = commands.add_parser("proof", help="integrity proofs").add_subparsers(dest="action", required=True,
                                                                                  parser_class=_Parser)
@@ -411,9 +565,17 @@ def main(argv: Sequence[str] | None = None) -> int:
     args = _parser().parse_args(argv)
     try:
         if args.command == "log" and args.action == "verify":
-            return log_verify(args.file, args.key, args.keys, args.genome_key, args.json)
+            return log_verify(args.file, args.key, args.keys, args.genome_key, args.json, args.since)
+        if args.command == "log" and args.action == "checkpoint":
+            return log_checkpoint(args.file, args.origin, args.out, args.json, _key_store(args))
+        if args.command == "log" and args.action == "prove":
+            if args.index < 0 or (args.size is not None and args.size < 0):
+                raise UsageError("INDEX and --size are counts from 0")
+            return log_prove(args.file, args.index, args.size, args.origin, _key_store(args))
         if args.command == "log":
             return log_show(args.file, args.json)
+        if args.command == "checkpoint":
+            return checkpoint_verify(args.file, args.key, args.json)
         if args.command == "proof":
             return proof_check(args.file, args.key, args.json)
         return demo(args.keep_log)

@@ -3,6 +3,8 @@
 // log's failures are raised as the built-in Exception, and its key store's as CryptoError.
 #include "python/classes.hpp"
 #include "python/gil.hpp"
+#include "log/writer.hpp"
+#include "records/compact_json.hpp"
 
 namespace vorl::py {
 namespace {
@@ -32,6 +34,11 @@ PyObject* entry_prev_hash(const vorl::AuditEntry& e) { return to_python_bytes(e.
 PyObject* entry_current_hash(const vorl::AuditEntry& e) { return to_python_bytes(e.current_hash); }
 PyObject* entry_signature(const vorl::AuditEntry& e) { return to_python_bytes(e.signature); }
 PyObject* entry_signer(const vorl::AuditEntry& e) { return e.signer ? to_python_bytes(*e.signer) : Py_NewRef(Py_None); }
+PyObject* entry_to_json(const vorl::AuditEntry& e) {
+  CompactJsonWriter json;
+  write_entry_json(json, e);
+  return to_python(json.text());
+}
 
 PyMethodDef kEntryMethods[] = {
     nullary<AuditEntryClass, entry_action, "action">("action($self)\n--\n\nGet the action the entry records"),
@@ -46,6 +53,8 @@ PyMethodDef kEntryMethods[] = {
         "signature($self)\n--\n\nGet the entry's Ed25519 signature over its chain hash"),
     nullary<AuditEntryClass, entry_signer, "signer">(
         "signer($self)\n--\n\nGet the Ed25519 public key that signed the entry (None if the entry names none)"),
+    nullary<AuditEntryClass, entry_to_json, "to_json">(
+        "to_json($self)\n--\n\nGet the entry as the log holds it: one line of compact JSON"),
     kEndMethods,
 };
 
@@ -377,6 +386,45 @@ PyObject* consistency_proof(PyObject* self, PyObject* const* args, Py_ssize_t na
   });
 }
 
+constexpr Parameters<1> kEntry{"AuditLogger.entry", {"index"}};
+
+PyObject* entry(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  Arguments<1> a;
+  if (!a.from_fastcall(kEntry, args, nargs, kwnames)) return nullptr;
+  return with_shared<AuditLoggerClass>(self, [&](Locked<AuditLogger>& logger) -> PyObject* {
+    std::uint64_t index = 0;
+    if (!convert_arguments(kEntry, a, index)) return nullptr;
+    const AuditLogger& held = locked(logger, [](AuditLogger& l) -> const AuditLogger& { return l; });
+    if (index >= held.entry_count()) {
+      return raise_builtin(PyExc_IndexError, "entry " + std::to_string(index) + " is not in the log of " +
+                                                 std::to_string(held.entry_count()) + " entries");
+    }
+    auto read = without_gil([&] { return held.entries(index, index + 1); });
+    if (!read) return raise_error(read.error());
+    return wrap<AuditEntryClass>(std::move(read->front()));
+  });
+}
+
+constexpr Parameters<1> kRootHash{"AuditLogger.root_hash", {"size"}, 0};
+
+PyObject* root_hash(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  Arguments<1> a;
+  if (!a.from_fastcall(kRootHash, args, nargs, kwnames)) return nullptr;
+  return with_shared<AuditLoggerClass>(self, [&](Locked<AuditLogger>& logger) -> PyObject* {
+    OptionalSize size;
+    if (!convert_arguments(kRootHash, a, size)) return nullptr;
+    const AuditLogger& held = locked(logger, [](AuditLogger& l) -> const AuditLogger& { return l; });
+    auto root = without_gil([&] { return held.root(size.value.value_or(held.entry_count())); });
+    if (!root) {
+      if (root.error().kind == TreeError::Kind::Storage) {
+        return raise_error(AuditLogError{AuditLogError::Io{root.error().text}});
+      }
+      return raise_error(root.error());
+    }
+    return to_python_bytes(*root);
+  });
+}
+
 constexpr Parameters<1> kCheckpoint{"AuditLogger.checkpoint", {"origin"}};
 
 PyObject* checkpoint(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
@@ -450,6 +498,17 @@ PyMethodDef kLoggerMethods[] = {
                        "# Arguments\norigin: The log's name, the checkpoint's first line\n\n"
                        "# Returns\nCheckpoint: The signed checkpoint\n\n"
                        "# Raises\nValueError: If origin cannot name a log\nCryptoError: If signing fails"),
+    method<entry>("entry",
+                  "entry($self, index)\n--\n\nRead one entry from the log\n\n"
+                  "# Arguments\nindex: The entry's index\n\n# Returns\nAuditEntry: The entry\n\n"
+                  "# Raises\nIndexError: If the log has no entry at index\n"
+                  "Exception: If the log file can no longer be read"),
+    method<root_hash>("root_hash",
+                      "root_hash($self, size=None)\n--\n\n"
+                      "Get the root of the log's tree of its first size entries (RFC 9162)\n\n"
+                      "# Arguments\nsize: The tree size, None for the whole log\n\n"
+                      "# Returns\nbytes: The 32-byte root hash\n\n"
+                      "# Raises\nValueError: If size is larger than the log"),
     method<inclusion_proof>("inclusion_proof",
                             "inclusion_proof($self, index, size=None)\n--\n\n"
                             "Prove that entry index is in the log's tree of its first size entries\n\n"

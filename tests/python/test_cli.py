@@ -356,3 +356,41 @@ def test_progress_is_drawn_on_a_terminal_and_never_with_json(demo_log):
     stdout, shown, status = on_terminal("log", "verify", demo_log, "--json")
     assert status == 0 and json.loads(stdout) == {"ok": True, "entries": 3}
     assert shown == ""
+
+
+def test_checkpoint_prove_and_verify_since_from_the_command_line(demo_log, tmp_path):
+    log = demo_log
+    signed = cli("log", "checkpoint", log, "--origin", "example.org/log", "--out", tmp_path / "cp.txt", "--json")
+    assert signed.returncode == 0, signed.stderr
+    made = json.loads(signed.stdout)
+    assert (tmp_path / "cp.txt").read_text() == made["checkpoint"]
+    assert made["size"] == hg.AuditLogger(str(log)).entry_count()
+
+    verified = cli("checkpoint", "verify", tmp_path / "cp.txt", "--key", made["verifier_key"])
+    assert verified.returncode == 0 and verified.stdout.startswith("OK: checkpoint of example.org/log"), verified
+    stranger = hg.SealedDaveda(["x"]).public_key().hex()
+    assert cli("checkpoint", "verify", tmp_path / "cp.txt", "--key", stranger).returncode == 1
+
+    since = cli("log", "verify", log, "--since", tmp_path / "cp.txt")
+    assert since.returncode == 0 and since.stdout.endswith(f"extends the checkpoint of {made['size']} entries\n")
+    cut = tmp_path / "cut.json"
+    entries = json.loads(log.read_text())
+    cut.write_text(json.dumps(entries[:-1]))
+    refused = cli("log", "verify", cut, "--since", tmp_path / "cp.txt", "--json")
+    assert refused.returncode == 1
+    assert json.loads(refused.stdout)["error"] == (f"log has {made['size'] - 1} entries, fewer than the "
+                                                   f"checkpoint's {made['size']}")
+    (tmp_path / "bad.txt").write_text("not a checkpoint\n")
+    assert cli("log", "verify", log, "--since", tmp_path / "bad.txt").returncode == 2
+
+    proved = cli("log", "prove", log, 1, "--origin", "example.org/log")
+    assert proved.returncode == 0, proved.stderr
+    bundle = json.loads(proved.stdout)
+    assert hg.verify_inclusion(bytes.fromhex(bundle["leaf_data"]), 1, bundle["size"],
+                               [bytes.fromhex(h) for h in bundle["inclusion_proof"]], bytes.fromhex(bundle["root_hash"]))
+    checkpoint = hg.Checkpoint.from_text(bundle["checkpoint"])
+    checkpoint.verify(bundle["verifier_key"])
+    assert checkpoint.root_hash().hex() == bundle["root_hash"] == made["root_hash"]
+    assert bytes(bundle["entry"]["current_hash"]).hex() == bundle["leaf_data"]
+    missing = cli("log", "prove", log, 99)
+    assert missing.returncode == 1 and "is not below the tree size" in json.loads(missing.stdout)["error"]
