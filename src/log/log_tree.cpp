@@ -73,13 +73,13 @@ class LogTree::EdgeReader final : public HashReader {
 // SideReader reads stored hashes from the side file.
 class LogTree::SideReader final : public HashReader {
  public:
-  SideReader(const std::string& path, std::uint64_t stored) : fd_(open_side(path, O_RDONLY)), stored_(stored) {}
+  SideReader(int fd, std::uint64_t stored) : fd_(fd), stored_(stored) {}
 
   std::expected<void, TreeError> read_hashes(std::span<const std::uint64_t> positions,
                                              std::span<Hash> out) const override {
     for (std::size_t i = 0; i < positions.size(); ++i) {
-      if (positions[i] >= stored_ || !fd_ ||
-          read_at(fd_.get(), out[i], static_cast<off_t>(side_offset(positions[i]))) != 0) {
+      if (positions[i] >= stored_ || fd_ < 0 ||
+          read_at(fd_, out[i], static_cast<off_t>(side_offset(positions[i]))) != 0) {
         return std::unexpected(TreeError{TreeError::Kind::Storage, "cannot read stored hash " +
                                                                        std::to_string(positions[i]) +
                                                                        " from the tree's side file"});
@@ -89,7 +89,7 @@ class LogTree::SideReader final : public HashReader {
   }
 
  private:
-  Fd fd_;
+  int fd_;
   std::uint64_t stored_;
 };
 
@@ -122,15 +122,13 @@ Hash LogTree::root() const {
   return *root;
 }
 
-bool LogTree::write_side(std::uint64_t first, std::span<const Hash> hashes) const {
-  Fd fd = open_side(side_path_, O_RDWR | O_CREAT);
-  if (!fd) return false;
-  if (first == 0 && write_at(fd.get(), as_bytes(kSideMagic), 0) != 0) return false;
+bool LogTree::write_side(int fd, std::uint64_t first, std::span<const Hash> hashes) const {
+  if (first == 0 && write_at(fd, as_bytes(kSideMagic), 0) != 0) return false;
   std::vector<std::uint8_t> bytes(hashes.size() * kHashBytes);
   for (std::size_t i = 0; i < hashes.size(); ++i) std::memcpy(bytes.data() + i * kHashBytes, hashes[i].data(), kHashBytes);
-  if (write_at(fd.get(), bytes, static_cast<off_t>(side_offset(first))) != 0) return false;
+  if (write_at(fd, bytes, static_cast<off_t>(side_offset(first))) != 0) return false;
   // Whatever lay past the tree (a longer tree of another log) goes.
-  return first != 0 || truncate_to(fd.get(), side_offset(hashes.size())) == 0;
+  return first != 0 || truncate_to(fd, side_offset(hashes.size())) == 0;
 }
 
 void LogTree::add(std::span<const Hash> leaves) {
@@ -142,13 +140,15 @@ void LogTree::add(std::span<const Hash> leaves) {
     stored.insert(stored.end(), more.begin(), more.end());
   }
   if (in_memory_) {
-    if (write_side(0, memory_)) {
+    Fd fd = open_side(side_path_, O_RDWR | O_CREAT);
+    if (fd && write_side(fd.get(), 0, memory_)) {
+      side_ = std::move(fd);
       in_memory_ = false;
       memory_.clear();
       memory_.shrink_to_fit();
     }
   } else {
-    (void)write_side(first, stored);
+    (void)write_side(side_.get(), first, stored);
   }
 }
 
@@ -160,20 +160,20 @@ std::expected<Hash, TreeError> LogTree::root_at(std::uint64_t size) const {
   }
   if (size == size_) return root();
   if (in_memory_) return tree_hash(size, MemoryHashReader(memory_));
-  return tree_hash(size, SideReader(side_path_, stored_hash_count(size_)));
+  return tree_hash(size, SideReader(side_.get(), stored_hash_count(size_)));
 }
 
 std::expected<std::vector<Hash>, TreeError> LogTree::inclusion_proof(std::uint64_t index, std::uint64_t size) const {
   if (size > size_) return std::unexpected(root_at(size).error());
   if (in_memory_) return vorl::inclusion_proof(index, size, MemoryHashReader(memory_));
-  return vorl::inclusion_proof(index, size, SideReader(side_path_, stored_hash_count(size_)));
+  return vorl::inclusion_proof(index, size, SideReader(side_.get(), stored_hash_count(size_)));
 }
 
 std::expected<std::vector<Hash>, TreeError> LogTree::consistency_proof(std::uint64_t old_size,
                                                                        std::uint64_t new_size) const {
   if (new_size > size_) return std::unexpected(root_at(new_size).error());
   if (in_memory_) return vorl::consistency_proof(old_size, new_size, MemoryHashReader(memory_));
-  return vorl::consistency_proof(old_size, new_size, SideReader(side_path_, stored_hash_count(size_)));
+  return vorl::consistency_proof(old_size, new_size, SideReader(side_.get(), stored_hash_count(size_)));
 }
 
 LogTreeBuilder::LogTreeBuilder(std::string side_path) {
@@ -219,6 +219,12 @@ void LogTreeBuilder::give_up_side_file() {
 
 LogTree LogTreeBuilder::finish() && {
   if (matches_ && side_hashes_ != stored_hash_count(tree_.size_)) give_up_side_file();
+  // The side file is used from now on: open for writing where this process may write it, for
+  // reading otherwise.
+  if (matches_) {
+    tree_.side_ = open_side(tree_.side_path_, O_RDWR);
+    if (!tree_.side_) tree_.side_ = std::move(side_);
+  }
   tree_.in_memory_ = !matches_;
   // The side file cannot be used: the tree's stored hashes are built again from the leaves, and
   // kept in memory until an append writes them.

@@ -60,11 +60,12 @@ class LogTree {
 
   // grow adds one leaf to the right edge, and gives the hashes it stores.
   std::vector<Hash> grow(const Hash& leaf_data);
-  // write_side writes hashes at position first of the side file, or the whole tree; false when it
-  // could not.
-  bool write_side(std::uint64_t first, std::span<const Hash> hashes) const;
+  // write_side writes hashes at position first of the side file (from the magic on when first is
+  // 0); false when it could not.
+  bool write_side(int fd, std::uint64_t first, std::span<const Hash> hashes) const;
 
   std::string side_path_;
+  file_io::Fd side_;  // the side file, open for reading and writing while it is used
   std::uint64_t size_ = 0;
   std::vector<std::pair<std::uint64_t, Hash>> edge_;  // position and hash of each complete subtree's root
   bool in_memory_ = true;
