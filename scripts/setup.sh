@@ -9,8 +9,7 @@ open_log setup
 echo "setup: Debian packages, .venv and the package (output in $log)"
 
 quietly scripts/apt-install.sh g++ cmake ninja-build pkg-config libsodium-dev libssl-dev libgtest-dev \
-  nlohmann-json3-dev rapidjson-dev libhiredis-dev redis-server redis-tools softhsm2 opensc libp11-kit-dev \
-  golang-go golang-golang-x-mod-dev
+  nlohmann-json3-dev rapidjson-dev libhiredis-dev redis-server redis-tools softhsm2 opensc libp11-kit-dev
 
 find_python() {
   if python3.12 --version >/dev/null 2>&1; then

@@ -14,7 +14,8 @@ scripts/setup.sh
 source scripts/quietly.sh
 open_log test
 echo "test: build output in $log"
-# The checkpoint tests check signed notes against the Go checksum database's note package.
+# The transparency log's tests check its proofs and signed checkpoints against the Go checksum
+# database's tlog and note packages.
 quietly scripts/apt-install.sh golang-go golang-golang-x-mod-dev
 root=$PWD
 python=$root/.venv/bin/python
