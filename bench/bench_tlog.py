@@ -4,7 +4,7 @@ process, with ratios:
 - AuditLogger.append on a 10^6-entry log with its tree (what the tree adds to an append is measured
   in C++, where it can be taken apart: build/bench/bench_log_tree);
 - an inclusion proof at 10^6 entries (AuditLogger.inclusion_proof), and its verification
-  (verify_inclusion) against a Python hashlib loop over the same path (RFC 9162 2.1.3.2);
+  (verify_inclusion) against a Python hashlib loop over the same path, as RFC 9162 checks one;
 - a consistency proof at 10^6 entries, and its verification against the same kind of loop;
 - opening the 10^6-entry log with and without a usable side file (the tree built again and compared
   with it, or kept in memory).
