@@ -4,9 +4,6 @@ hashlib, and against the Go checksum database's note package."""
 
 import base64
 import hashlib
-import os
-import pathlib
-import shutil
 import subprocess
 import time
 
@@ -14,8 +11,8 @@ import pytest
 from cryptography.hazmat.primitives.asymmetric.ed25519 import Ed25519PublicKey
 
 import vorl_daveda as hg
+from support.go import build_go_program
 
-ROOT = pathlib.Path(__file__).resolve().parents[2]
 ORIGIN = "example.com/log"
 ROOT_HASH = bytes(range(32))
 BODY = f"{ORIGIN}\n1234\n{base64.b64encode(ROOT_HASH).decode()}\n"
@@ -249,28 +246,13 @@ def test_a_token_key_signs_a_checkpoint(token_key):
 @pytest.fixture(scope="module")
 def notecheck(tmp_path_factory):
     """tests/go/notecheck built in GOPATH mode against Debian's golang-golang-x-mod-dev."""
-    go = shutil.which("go")
-    if go is None:
-        pytest.skip("go is not installed")
-    folder = tmp_path_factory.mktemp("notecheck")
-    env = go_environment(folder)
-    built = subprocess.run([go, "build", "-o", str(folder / "notecheck"), "./tests/go/notecheck"], cwd=ROOT, env=env,
-                           capture_output=True, text=True, timeout=600)
-    assert built.returncode == 0, built.stderr
+    program, env = build_go_program("notecheck", tmp_path_factory.mktemp("notecheck"))
 
     def run(*args, stdin):
-        return subprocess.run([str(folder / "notecheck"), *args], input=stdin, env=env, capture_output=True,
+        return subprocess.run([str(program), *args], input=stdin, env=env, capture_output=True,
                               text=True, timeout=60)
 
     return run
-
-
-def go_environment(folder):
-    # The sanitizer run preloads its runtime into Python; Go's tools must not inherit it.
-    env = {k: v for k, v in os.environ.items() if k not in ("LD_PRELOAD", "ASAN_OPTIONS", "UBSAN_OPTIONS")}
-    env.update(GO111MODULE="off", GOPATH="/usr/share/gocode", CGO_ENABLED="0", GOFLAGS="")
-    env.setdefault("GOCACHE", str(folder / "cache"))
-    return env
 
 
 def test_go_opens_our_checkpoints_and_refuses_tampered_ones(notecheck, checkpoint, log_key, log_store):

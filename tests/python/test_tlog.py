@@ -4,16 +4,13 @@ Go checksum database's tlog package, which checks the same proofs and builds its
 
 import hashlib
 import json
-import os
-import pathlib
-import shutil
 import subprocess
 
 import pytest
 
 import vorl_daveda as hg
+from support.go import build_go_program
 
-ROOT = pathlib.Path(__file__).resolve().parents[2]
 SIZES = range(1, 21)
 
 
@@ -233,22 +230,11 @@ def test_signatures_and_docs():
 
 @pytest.fixture(scope="module")
 def tlogcheck(tmp_path_factory):
-    go = shutil.which("go")
-    if go is None:
-        pytest.skip("go is not installed (Debian: golang-go golang-golang-x-mod-dev)")
-    out = tmp_path_factory.mktemp("tlogcheck")
-    # The sanitizer run preloads its runtime into Python; the Go tools and program are not ours to check.
-    env = {key: value for key, value in os.environ.items() if key != "LD_PRELOAD"}
-    env.update(GO111MODULE="off", GOPATH="/usr/share/gocode", GOFLAGS="")
-    if "HOME" not in env and "XDG_CACHE_HOME" not in env and "GOCACHE" not in env:
-        env["GOCACHE"] = str(out / "cache")
-    built = subprocess.run([go, "build", "-o", str(out / "tlogcheck"), "."], cwd=ROOT / "tests" / "go" / "tlogcheck",
-                           env=env, capture_output=True, text=True, timeout=600)
-    assert built.returncode == 0, built.stderr
+    program, env = build_go_program("tlogcheck", tmp_path_factory.mktemp("tlogcheck"))
 
     def run(leaves, checks):
         request = {"leaves": [leaf.hex() for leaf in leaves], "checks": checks}
-        done = subprocess.run([str(out / "tlogcheck")], input=json.dumps(request), capture_output=True, text=True,
+        done = subprocess.run([str(program)], input=json.dumps(request), capture_output=True, text=True,
                               env=env, timeout=600, check=True)
         return json.loads(done.stdout)
 
