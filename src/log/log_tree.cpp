@@ -3,8 +3,12 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <stdlib.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <array>
+#include <cstdlib>
 #include <cstring>
 #include <string_view>
 
@@ -30,6 +34,30 @@ Fd open_side(const std::string& path, int flags) {
   struct stat st {};
   if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1) return {};
   return fd;
+}
+
+// make_scratch makes an unnamed file in the system's temporary folder, to hold a tree whose side
+// file cannot be used (the log's own folder is not written by a load).
+Fd make_scratch() {
+  const char* folder = std::getenv("TMPDIR");
+  std::string where = folder != nullptr && *folder != '\0' ? folder : "/tmp";
+  Fd fd(::open(where.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600));
+  if (fd) return fd;
+  std::string name = where + "/vorl-tree-XXXXXX";
+  fd = Fd(::mkostemp(name.data(), O_CLOEXEC));
+  if (fd) ::unlink(name.c_str());
+  return fd;
+}
+
+// copy_range copies length bytes from the start of one file to the start of another.
+bool copy_range(int from, int to, std::uint64_t length) {
+  std::vector<std::uint8_t> chunk(std::min<std::uint64_t>(length, 1 << 20));
+  for (std::uint64_t at = 0; at < length;) {
+    std::span<std::uint8_t> part(chunk.data(), std::min<std::uint64_t>(chunk.size(), length - at));
+    if (read_at(from, part, static_cast<off_t>(at)) != 0 || write_at(to, part, static_cast<off_t>(at)) != 0) return false;
+    at += part.size();
+  }
+  return true;
 }
 
 // edge_positions gives the stored positions of the roots of the complete subtrees of a tree of size
@@ -112,7 +140,6 @@ std::vector<Hash> LogTree::grow(const Hash& leaf_data) {
     }
   }
   edge_ = std::move(edge);
-  if (in_memory_) memory_.insert(memory_.end(), stored->begin(), stored->end());
   return std::move(*stored);
 }
 
@@ -139,16 +166,17 @@ void LogTree::add(std::span<const Hash> leaves) {
     std::vector<Hash> more = grow(leaf);
     stored.insert(stored.end(), more.begin(), more.end());
   }
-  if (in_memory_) {
-    Fd fd = open_side(side_path_, O_RDWR | O_CREAT);
-    if (fd && write_side(fd.get(), 0, memory_)) {
-      side_ = std::move(fd);
-      in_memory_ = false;
-      memory_.clear();
-      memory_.shrink_to_fit();
-    }
-  } else {
+  if (!scratch_) {
     (void)write_side(side_.get(), first, stored);
+    return;
+  }
+  // The tree so far is in the scratch file: it becomes the side file, with the new hashes after it.
+  if (side_) (void)write_side(side_.get(), first, stored);
+  Fd fd = open_side(side_path_, O_RDWR | O_CREAT);
+  std::uint64_t length = side_offset(stored_hash_count(size_));
+  if (fd && side_ && copy_range(side_.get(), fd.get(), length) && truncate_to(fd.get(), length) == 0) {
+    side_ = std::move(fd);
+    scratch_ = false;
   }
 }
 
@@ -159,26 +187,22 @@ std::expected<Hash, TreeError> LogTree::root_at(std::uint64_t size) const {
                                                                    std::to_string(size_) + " entries"});
   }
   if (size == size_) return root();
-  if (in_memory_) return tree_hash(size, MemoryHashReader(memory_));
   return tree_hash(size, SideReader(side_.get(), stored_hash_count(size_)));
 }
 
 std::expected<std::vector<Hash>, TreeError> LogTree::inclusion_proof(std::uint64_t index, std::uint64_t size) const {
   if (size > size_) return std::unexpected(root_at(size).error());
-  if (in_memory_) return vorl::inclusion_proof(index, size, MemoryHashReader(memory_));
   return vorl::inclusion_proof(index, size, SideReader(side_.get(), stored_hash_count(size_)));
 }
 
 std::expected<std::vector<Hash>, TreeError> LogTree::consistency_proof(std::uint64_t old_size,
                                                                        std::uint64_t new_size) const {
   if (new_size > size_) return std::unexpected(root_at(new_size).error());
-  if (in_memory_) return vorl::consistency_proof(old_size, new_size, MemoryHashReader(memory_));
   return vorl::consistency_proof(old_size, new_size, SideReader(side_.get(), stored_hash_count(size_)));
 }
 
 LogTreeBuilder::LogTreeBuilder(std::string side_path) {
   tree_.side_path_ = std::move(side_path);
-  tree_.in_memory_ = false;  // decided when the build finishes
   side_ = open_side(tree_.side_path_, O_RDONLY);
   struct stat st {};
   std::array<std::uint8_t, 8> magic{};
@@ -186,49 +210,79 @@ LogTreeBuilder::LogTreeBuilder(std::string side_path) {
       read_at(side_.get(), magic, 0) == 0 && std::equal(magic.begin(), magic.end(), kSideMagic.begin())) {
     side_hashes_ = (static_cast<std::uint64_t>(st.st_size) - kSideMagic.size()) / kHashBytes;
     matches_ = true;
-    tree_.in_memory_ = false;
+  } else {
+    give_up_side_file(0);
   }
 }
 
 void LogTreeBuilder::add(const Hash& leaf_data) {
   std::uint64_t first = stored_hash_count(tree_.size_);
   std::vector<Hash> stored = tree_.grow(leaf_data);
-  leaves_.push_back(leaf_data);
-  if (matches_) compare(first, stored);
+  std::size_t compared = matches_ ? compare(first, stored) : 0;
+  if (!matches_) keep(std::span(stored).subspan(compared));
 }
 
-void LogTreeBuilder::compare(std::uint64_t first, const std::vector<Hash>& stored) {
+std::size_t LogTreeBuilder::compare(std::uint64_t first, const std::vector<Hash>& stored) {
   for (std::size_t i = 0; i < stored.size(); ++i) {
     std::uint64_t position = first + i;
-    if (position >= side_hashes_) return give_up_side_file();
-    if (position >= buffer_first_ + buffer_.size() / kHashBytes || position < buffer_first_) {
+    bool same = position < side_hashes_;
+    if (same && (position >= buffer_first_ + buffer_.size() / kHashBytes || position < buffer_first_)) {
       buffer_first_ = position;
       buffer_.resize(std::min(kCompareChunk, side_hashes_ - position) * kHashBytes);
-      if (read_at(side_.get(), buffer_, static_cast<off_t>(side_offset(position))) != 0) return give_up_side_file();
+      same = read_at(side_.get(), buffer_, static_cast<off_t>(side_offset(position))) == 0;
     }
-    const std::uint8_t* held = buffer_.data() + (position - buffer_first_) * kHashBytes;
-    if (std::memcmp(held, stored[i].data(), kHashBytes) != 0) return give_up_side_file();
+    if (same) same = std::memcmp(buffer_.data() + (position - buffer_first_) * kHashBytes, stored[i].data(), kHashBytes) == 0;
+    if (!same) {
+      give_up_side_file(position);
+      return i;
+    }
   }
+  return stored.size();
 }
 
-void LogTreeBuilder::give_up_side_file() {
+// give_up_side_file moves the tree to a scratch file: the side file's first matched hashes, which
+// match, and from then on the hashes the tree grows.
+void LogTreeBuilder::give_up_side_file(std::uint64_t matched) {
   matches_ = false;
+  scratch_ = make_scratch();
+  scratch_next_ = matched;
+  bool copied = scratch_ && write_at(scratch_.get(), as_bytes(kSideMagic), 0) == 0 &&
+                (matched == 0 || copy_range(side_.get(), scratch_.get(), side_offset(matched)));
+  if (!copied) scratch_ = {};
   side_ = {};
   buffer_ = {};
 }
 
+void LogTreeBuilder::keep(std::span<const Hash> hashes) {
+  for (const Hash& hash : hashes) {
+    pending_.insert(pending_.end(), hash.begin(), hash.end());
+    if (pending_.size() >= kCompareChunk * kHashBytes) flush();
+  }
+}
+
+void LogTreeBuilder::flush() {
+  if (scratch_ && !pending_.empty() &&
+      write_at(scratch_.get(), pending_, static_cast<off_t>(side_offset(scratch_next_))) != 0) {
+    scratch_ = {};
+  }
+  scratch_next_ += pending_.size() / kHashBytes;
+  pending_.clear();
+}
+
 LogTree LogTreeBuilder::finish() && {
-  if (matches_ && side_hashes_ != stored_hash_count(tree_.size_)) give_up_side_file();
-  // The side file is used from now on: open for writing where this process may write it, for
-  // reading otherwise.
+  std::uint64_t total = stored_hash_count(tree_.size_);
+  // A side file longer than the tree matched it as far as the tree goes.
+  if (matches_ && side_hashes_ != total) give_up_side_file(total);
   if (matches_) {
+    // The side file is used from now on: open for writing where this process may write it.
     tree_.side_ = open_side(tree_.side_path_, O_RDWR);
     if (!tree_.side_) tree_.side_ = std::move(side_);
+  } else {
+    // Otherwise the tree is read from the scratch file, and the next append writes the side file.
+    flush();
+    tree_.side_ = std::move(scratch_);
+    tree_.scratch_ = true;
   }
-  tree_.in_memory_ = !matches_;
-  // The side file cannot be used: the tree's stored hashes are built again from the leaves, and
-  // kept in memory until an append writes them.
-  if (!matches_) tree_.memory_ = build_stored_hashes(leaves_);
   return std::move(tree_);
 }
 

@@ -6,7 +6,8 @@
 // with it as it goes. A side file that holds exactly that tree is used from then on (proofs read
 // their O(log n) hashes from it, appends add theirs to it). Any other (missing, cut short by a
 // crash, torn by a power cut, left by another log, or anything but a regular file of one name) is
-// not used: the tree is kept in memory instead, and the next append writes the side file anew. The
+// not used: the tree goes to an unnamed scratch file in the system's temporary folder instead (a
+// load writes nothing beside the log), and the next append writes the side file from it. The
 // right edge of the tree (the root of each of its complete subtrees) is always in memory, so roots
 // and appends never read the side file, and a verification recomputes what it checks from the
 // entries themselves.
@@ -50,8 +51,9 @@ class LogTree {
   [[nodiscard]] std::expected<std::vector<Hash>, TreeError> consistency_proof(std::uint64_t old_size,
                                                                               std::uint64_t new_size) const;
 
-  // in_memory tells whether the stored hashes are kept in memory (the side file not usable).
-  bool in_memory() const { return in_memory_; }
+  // in_memory tells whether the side file is not used: the stored hashes are in a scratch file
+  // until the next append writes the side file.
+  bool in_memory() const { return scratch_; }
 
  private:
   friend class LogTreeBuilder;
@@ -65,11 +67,10 @@ class LogTree {
   bool write_side(int fd, std::uint64_t first, std::span<const Hash> hashes) const;
 
   std::string side_path_;
-  file_io::Fd side_;  // the side file, open for reading and writing while it is used
+  file_io::Fd side_;  // the side file (or the scratch file), open for reading and writing
   std::uint64_t size_ = 0;
   std::vector<std::pair<std::uint64_t, Hash>> edge_;  // position and hash of each complete subtree's root
-  bool in_memory_ = true;
-  std::vector<Hash> memory_;
+  bool scratch_ = false;  // side_ is a scratch file, not the side file
 };
 
 // LogTreeBuilder builds a log's tree while the log is read, comparing it with the side file.
@@ -82,16 +83,23 @@ class LogTreeBuilder {
   LogTree finish() &&;
 
  private:
-  void compare(std::uint64_t first, const std::vector<Hash>& stored);
-  void give_up_side_file();
+  // compare checks stored hashes from position first against the side file, and tells how many
+  // matched before it gave the side file up.
+  std::size_t compare(std::uint64_t first, const std::vector<Hash>& stored);
+  void give_up_side_file(std::uint64_t matched);
+  // keep adds hashes to the scratch file; flush writes what keep gathered.
+  void keep(std::span<const Hash> hashes);
+  void flush();
 
   LogTree tree_;
-  std::vector<Hash> leaves_;       // every leaf's data, to build the tree again from
   file_io::Fd side_;
   std::uint64_t side_hashes_ = 0;  // how many hashes the side file holds
   bool matches_ = false;           // the side file holds every hash so far
   std::vector<std::uint8_t> buffer_;
   std::uint64_t buffer_first_ = 0;  // the position of the first hash in buffer_
+  file_io::Fd scratch_;             // the tree once the side file is given up
+  std::uint64_t scratch_next_ = 0;  // the position of the next hash the scratch file takes
+  std::vector<std::uint8_t> pending_;
 };
 
 }  // namespace vorl
