@@ -282,7 +282,8 @@ std::optional<std::vector<EntryMark>> read_appended(int log_fd, std::uint64_t si
 // up with what others appended, makes the entries, then writes the append's record to the journal,
 // syncs it, and writes the log (journal.hpp).
 Status append_to_existing(int log_fd, struct stat log_st, const std::string& log_path, int directory_fd,
-                          const Appender& make, LogFileState& state, const AppendStepHook& hook, JournalHint* hint) {
+                          const Appender& make, LogFileState& state, const AppendStepHook& hook, JournalHint* hint,
+                          const std::function<void()>& written) {
   LogFileState known = state;
   bool unchanged = known.exists && [&] {
     LogFileState now = state_of(log_st);
@@ -426,6 +427,7 @@ Status append_to_existing(int log_fd, struct stat log_st, const std::string& log
   if (::fstat(log_fd, &log_st) != 0) return written_in_journal_only("cannot read the log file's metadata", errno);
   state = state_of(log_st);
   state.entries_end = record.new_length - kClosing.size();
+  if (written) written();
   return {};
 }
 
@@ -434,7 +436,8 @@ Status append_to_existing(int log_fd, struct stat log_st, const std::string& log
 // the file system allows; a crash before the link then leaves nothing behind. The new file is
 // locked before it has the log's name, so no loader reads it before it is complete and known.
 Status create_log(const std::string& log_path, int directory_fd, std::span<const std::string> entries_json,
-                  LogFileState& state, const AppendStepHook& hook, const Interrupt& interrupt, bool& raced) {
+                  LogFileState& state, const AppendStepHook& hook, const Interrupt& interrupt, bool& raced,
+                  const std::function<void()>& written) {
   if (int e = lock(directory_fd, LOCK_EX, interrupt)) return lock_failure("cannot lock the log's directory", e);
   struct stat st {};
   if (::lstat(log_path.c_str(), &st) == 0) {
@@ -501,6 +504,7 @@ Status create_log(const std::string& log_path, int directory_fd, std::span<const
   state = state_of(st);
   state.entries_end = content.size() - kClosing.size();
   if (not_confirmed) return unconfirmed(what, not_confirmed);
+  if (written) written();
   return {};
 }
 
@@ -586,7 +590,7 @@ std::expected<std::vector<AuditEntry>, AuditLogError> load_audit_log(std::string
 
 std::expected<void, AuditLogError> append_log_entries(std::string_view path, LogFileState& state, const Appender& make,
                                                       const AppendStepHook& hook, const Interrupt& interrupt,
-                                                      JournalHint* hint) {
+                                                      JournalHint* hint, const std::function<void()>& written) {
   if (path.find('\0') != std::string_view::npos) {
     return std::unexpected(io_error("the log path holds a NUL character, so it names no file"));
   }
@@ -609,7 +613,7 @@ std::expected<void, AuditLogError> append_log_entries(std::string_view path, Log
       if (Status checked = check_entries_text(*made); !checked) return checked;
       if (made->empty()) return {};
       bool raced = false;
-      Status created = create_log(log_path, directory->get(), *made, state, hook, interrupt, raced);
+      Status created = create_log(log_path, directory->get(), *made, state, hook, interrupt, raced, written);
       if (raced && first_try) continue;
       return created;
     }
@@ -622,7 +626,7 @@ std::expected<void, AuditLogError> append_log_entries(std::string_view path, Log
     if (::stat(log_path.c_str(), &named) != 0 || named.st_dev != opened.st_dev || named.st_ino != opened.st_ino) {
       return changed();
     }
-    return append_to_existing(log.get(), opened, log_path, directory->get(), make, state, hook, hint);
+    return append_to_existing(log.get(), opened, log_path, directory->get(), make, state, hook, hint, written);
   }
 }
 

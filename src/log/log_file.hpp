@@ -159,12 +159,14 @@ using Appender = std::function<std::expected<std::vector<std::string>, AuditLogE
 // by anything but entries) is left alone and refused with Io. state is updated whenever the call
 // leaves the file in a state it knows: after success, and after a failure that left the log as it
 // was; after Unconfirmed the entries are in the log and state is the file's, or unknown. hook,
-// when set, is called before each step. hint, when given, is used and kept up to date.
+// when set, is called before each step. hint, when given, is used and kept up to date. written, when
+// set, is called once the entries are written, while the log's exclusive lock is still held.
 [[nodiscard]] std::expected<void, AuditLogError> append_log_entries(std::string_view path, LogFileState& state,
                                                                     const Appender& make,
                                                                     const AppendStepHook& hook = {},
                                                                     const Interrupt& interrupt = {},
-                                                                    JournalHint* hint = nullptr);
+                                                                    JournalHint* hint = nullptr,
+                                                                    const std::function<void()>& written = {});
 
 // append_log_entries with entries already made: refused with Io when others appended since state.
 [[nodiscard]] std::expected<void, AuditLogError> append_log_entries(std::string_view path, LogFileState& state,

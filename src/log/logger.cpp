@@ -169,7 +169,13 @@ std::expected<std::vector<AuditEntry>, AuditLogError> AuditLogger::append_many(s
     }
     return texts;
   };
-  auto written = append_log_entries(path_, file_state_, make, hook_, interrupt_, &journal_hint_);
+  // The tree's side file is written under the log's lock too, so that loggers write it in turn.
+  bool tree_added = false;
+  auto add_to_tree = [&] {
+    tree_.add(new_leaves);
+    tree_added = true;
+  };
+  auto written = append_log_entries(path_, file_state_, make, hook_, interrupt_, &journal_hint_, add_to_tree);
   if (!written && !std::holds_alternative<AuditLogError::Unconfirmed>(written.error().kind)) {
     return std::unexpected(std::move(written.error()));
   }
@@ -179,7 +185,7 @@ std::expected<std::vector<AuditEntry>, AuditLogError> AuditLogger::append_many(s
   text_.has_overlay = false;
   text_.overlay.clear();
   starts_.insert(starts_.end(), new_starts.begin(), new_starts.end());
-  tree_.add(new_leaves);
+  if (!tree_added) tree_.add(new_leaves);
   last_hash_ = made.back().current_hash;
   end_ = made_end;
   if (!text_.fd) text_.fd = open_for_reading(path_, file_state_);
