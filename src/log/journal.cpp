@@ -347,8 +347,12 @@ std::uint64_t this_boot() {
 
 std::string path_of(const std::string& log_path) { return log_path + ".journal"; }
 
+std::uint64_t encoded_size(const Journal& journal) {
+  return header_size(4) + journal.anchor.size() + journal.old_tail.size() + journal.new_tail.size() + 32;
+}
+
 std::vector<std::uint8_t> encode(const Journal& journal) {
-  ByteWriter w(header_size(4) + journal.anchor.size() + journal.old_tail.size() + journal.new_tail.size() + 32);
+  ByteWriter w(encoded_size(journal));
   w.raw(as_bytes(kRecordMagic));
   w.u64(journal.length);
   w.u64(journal.cut);

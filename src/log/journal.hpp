@@ -99,8 +99,10 @@ std::string path_of(const std::string& log_path);
 // this_boot identifies the running system's boot (from its boot id), or is 0 where it cannot be told.
 std::uint64_t this_boot();
 
-// encode gives the record's bytes, checksum included, in the current layout.
+// encode gives the record's bytes, checksum included, in the current layout; encoded_size how many
+// there are.
 std::vector<std::uint8_t> encode(const Journal& journal);
+std::uint64_t encoded_size(const Journal& journal);
 
 // restore writes a rollback record's old tail back, cuts the log to its old length and syncs it.
 int restore(int log_fd, const Journal& journal);

@@ -362,7 +362,7 @@ Status append_to_existing(int log_fd, struct stat log_st, const std::string& log
   // The record continues the journal's cycle when it fits; else the log is synced, so that nothing
   // the cycle's records wrote needs them any more, and a new cycle starts at the front.
   const std::vector<journal::Journal>& records = finding->records;
-  std::uint64_t record_size = journal::encode(record).size();
+  std::uint64_t record_size = journal::encoded_size(record);
   bool continues = finding->verdict == journal::Verdict::None && finding->continues &&
                    records.front().device == record.device && records.front().inode == record.inode &&
                    finding->next_offset + record_size <= journal::kCycleBytes;
