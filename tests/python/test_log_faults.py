@@ -266,12 +266,16 @@ def test_ctrl_c_during_a_wait_for_the_log_raises_keyboard_interrupt_and_writes_n
             signal.pthread_kill(main, signal.SIGINT)
 
     interrupter = threading.Thread(target=interrupt_when_waiting)
+    # Ctrl-C raises KeyboardInterrupt even where the test runner was started with SIGINT ignored (as a
+    # shell does for a job in the background).
+    previous = signal.signal(signal.SIGINT, signal.default_int_handler)
     interrupter.start()
     try:
         with pytest.raises(KeyboardInterrupt):
             append(logger, 1)
     finally:
         interrupter.join()
+        signal.signal(signal.SIGINT, previous)
         holder.stdin.write("go\n")
         holder.stdin.flush()
         holder.wait(timeout=60)
