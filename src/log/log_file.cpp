@@ -337,14 +337,16 @@ Status append_to_existing(int log_fd, struct stat log_st, const std::string& log
     state.entries_end = tail->cut;
     return {};
   }
-  std::string region;
-  for (const std::string& entry : entries_json) {
-    region.append(region.empty() && tail->empty_log ? "\n" : ",\n");
-    region.append(entry);
-  }
-  region.append(kClosing);
-
+  // The new tail, which the record carries and the log gets: each entry after its separator, then
+  // the closing bracket.
   journal::Journal record;
+  std::vector<std::uint8_t>& region = record.new_tail;
+  auto put = [&region](std::string_view text) { region.insert(region.end(), text.begin(), text.end()); };
+  for (const std::string& entry : entries_json) {
+    put(region.empty() && tail->empty_log ? "\n" : ",\n");
+    put(entry);
+  }
+  put(kClosing);
   record.length = size;
   record.cut = tail->cut;
   record.new_length = tail->cut + region.size();
@@ -353,7 +355,6 @@ Status append_to_existing(int log_fd, struct stat log_st, const std::string& log
   record.boot = journal::this_boot();
   record.anchor.resize(std::min(tail->cut, journal::kMaxAnchor));
   record.old_tail.resize(size - tail->cut);
-  record.new_tail.assign(region.begin(), region.end());
   if (int e = read_at(log_fd, record.anchor, static_cast<off_t>(tail->cut - record.anchor.size()))) {
     return failure("cannot read the log file", e);
   }
@@ -417,7 +418,7 @@ Status append_to_existing(int log_fd, struct stat log_st, const std::string& log
     return unconfirmed(what, e);
   };
   step(hook, AppendStep::WriteLog);
-  if (int e = write_at(log_fd, as_bytes(region), static_cast<off_t>(tail->cut))) {
+  if (int e = write_at(log_fd, record.new_tail, static_cast<off_t>(tail->cut))) {
     return written_in_journal_only("cannot write the log file", e);
   }
   if (record.new_length < size) {
@@ -508,6 +509,13 @@ Status create_log(const std::string& log_path, int directory_fd, std::span<const
   return {};
 }
 
+// no_log is what loading finds where there is no log: no entries, no file.
+LoadedLog no_log(std::string real_path) {
+  LoadedLog loaded;
+  loaded.real_path = std::move(real_path);
+  return loaded;
+}
+
 }  // namespace
 
 std::string real_log_path_of(std::string_view path) {
@@ -521,13 +529,13 @@ std::expected<LoadedLog, AuditLogError> load_log_file(std::string_view path, con
                                                       const std::function<void(const AuditEntry&)>& each) {
   // A path with a NUL in it names nothing the operating system could find; cutting it at the NUL
   // would read some other file.
-  if (path.find('\0') != std::string_view::npos) return LoadedLog{.real_path = std::string(path)};
+  if (path.find('\0') != std::string_view::npos) return no_log(std::string(path));
   auto real = real_log_path(std::string(path));
   if (!real) return failure("cannot follow the symbolic link " + quote_debug(path), real.error());
-  if (!*real) return LoadedLog{.real_path = std::string(path)};
+  if (!*real) return no_log(std::string(path));
   const std::string& log_path = **real;
   struct stat st {};
-  if (::stat(log_path.c_str(), &st) != 0) return LoadedLog{.real_path = log_path};
+  if (::stat(log_path.c_str(), &st) != 0) return no_log(log_path);
   if (!S_ISREG(st.st_mode) && !S_ISSOCK(st.st_mode)) return not_a_regular_file("the log path", log_path, st.st_mode);
   Fd fd(::open(log_path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
   if (!fd) return std::unexpected(io_error(os_error_text(errno)));

@@ -15,6 +15,19 @@ using vorl::AuditLogger;
 // The logger's waits for its file's lock answer Ctrl-C.
 const Interrupt kInterrupt = [] { return interrupted(); };
 
+// shared_view is the logger itself, for reads made outside its lock (and without the interpreter
+// lock) while the caller's shared borrow keeps appends, which take an exclusive one, away.
+const AuditLogger& shared_view(Locked<AuditLogger>& logger) {
+  return locked(logger, [](AuditLogger& l) -> const AuditLogger& { return l; });
+}
+
+// raise_tree_error raises a refusal of the tree as ValueError, and a side file that cannot be read
+// as the log's I/O failure.
+std::nullptr_t raise_tree_error(const TreeError& error) {
+  if (error.kind == TreeError::Kind::Storage) return raise_error(AuditLogError{AuditLogError::Io{error.text}});
+  return raise_error(error);
+}
+
 // ---- AuditEntry
 
 PyObject* entry_index(const vorl::AuditEntry& e) { return to_python(e.index); }
@@ -121,7 +134,7 @@ PyObject* entry_list(std::vector<vorl::AuditEntry>&& made) {
 // lock: the shared borrow keeps the logger's index as it is meanwhile, as appending takes an
 // exclusive one.
 PyObject* entries(Locked<AuditLogger>& logger) {
-  const AuditLogger& held = locked(logger, [](AuditLogger& l) -> const AuditLogger& { return l; });
+  const AuditLogger& held = shared_view(logger);
   auto read = without_gil([&] { return held.entries(); });
   if (!read) return raise_error(read.error());
   return entry_list(std::move(*read));
@@ -303,7 +316,7 @@ PyObject* verify(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObje
     // The check runs without the interpreter lock and outside the logger's lock, since the progress
     // callback is Python code that may call the logger again. The shared borrow keeps the entries as
     // they are meanwhile: appending takes an exclusive one.
-    const AuditLogger& held = locked(logger, [](AuditLogger& l) -> const AuditLogger& { return l; });
+    const AuditLogger& held = shared_view(logger);
     std::expected<void, AuditLogError> verified = without_gil([&]() -> std::expected<void, AuditLogError> {
       std::expected<void, AuditLogError> chain;
       if (trusted.keys || genome.keys) {
@@ -339,12 +352,7 @@ bool convert(PyObject* object, OptionalSize& out) {
 // proof_result is the list of a proof's hashes; a tree refusal is ValueError, a side file that cannot
 // be read the log's I/O failure.
 PyObject* proof_result(const std::expected<std::vector<Hash>, TreeError>& proof) {
-  if (!proof) {
-    if (proof.error().kind == TreeError::Kind::Storage) {
-      return raise_error(AuditLogError{AuditLogError::Io{proof.error().text}});
-    }
-    return raise_error(proof.error());
-  }
+  if (!proof) return raise_tree_error(proof.error());
   Ref list = Ref::steal(PyList_New(static_cast<Py_ssize_t>(proof->size())));
   if (!list) return nullptr;
   for (std::size_t i = 0; i < proof->size(); ++i) {
@@ -364,7 +372,7 @@ PyObject* inclusion_proof(PyObject* self, PyObject* const* args, Py_ssize_t narg
     std::uint64_t index = 0;
     OptionalSize size;
     if (!convert_arguments(kInclusionProof, a, index, size)) return nullptr;
-    const AuditLogger& held = locked(logger, [](AuditLogger& l) -> const AuditLogger& { return l; });
+    const AuditLogger& held = shared_view(logger);
     auto proof = without_gil([&] { return held.inclusion_proof(index, size.value.value_or(held.entry_count())); });
     return proof_result(proof);
   });
@@ -379,7 +387,7 @@ PyObject* consistency_proof(PyObject* self, PyObject* const* args, Py_ssize_t na
     std::uint64_t old_size = 0;
     OptionalSize new_size;
     if (!convert_arguments(kConsistencyProof, a, old_size, new_size)) return nullptr;
-    const AuditLogger& held = locked(logger, [](AuditLogger& l) -> const AuditLogger& { return l; });
+    const AuditLogger& held = shared_view(logger);
     auto proof = without_gil(
         [&] { return held.consistency_proof(old_size, new_size.value.value_or(held.entry_count())); });
     return proof_result(proof);
@@ -394,7 +402,7 @@ PyObject* entry(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObjec
   return with_shared<AuditLoggerClass>(self, [&](Locked<AuditLogger>& logger) -> PyObject* {
     std::uint64_t index = 0;
     if (!convert_arguments(kEntry, a, index)) return nullptr;
-    const AuditLogger& held = locked(logger, [](AuditLogger& l) -> const AuditLogger& { return l; });
+    const AuditLogger& held = shared_view(logger);
     if (index >= held.entry_count()) {
       return raise_builtin(PyExc_IndexError, "entry " + std::to_string(index) + " is not in the log of " +
                                                  std::to_string(held.entry_count()) + " entries");
@@ -413,14 +421,9 @@ PyObject* root_hash(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyO
   return with_shared<AuditLoggerClass>(self, [&](Locked<AuditLogger>& logger) -> PyObject* {
     OptionalSize size;
     if (!convert_arguments(kRootHash, a, size)) return nullptr;
-    const AuditLogger& held = locked(logger, [](AuditLogger& l) -> const AuditLogger& { return l; });
+    const AuditLogger& held = shared_view(logger);
     auto root = without_gil([&] { return held.root(size.value.value_or(held.entry_count())); });
-    if (!root) {
-      if (root.error().kind == TreeError::Kind::Storage) {
-        return raise_error(AuditLogError{AuditLogError::Io{root.error().text}});
-      }
-      return raise_error(root.error());
-    }
+    if (!root) return raise_tree_error(root.error());
     return to_python_bytes(*root);
   });
 }
@@ -434,7 +437,7 @@ PyObject* checkpoint(PyObject* self, PyObject* const* args, Py_ssize_t nargs, Py
     std::string origin;
     if (!convert_arguments(kCheckpoint, a, origin)) return nullptr;
     // Signing may be a wait on a token, so it runs without the interpreter lock.
-    const AuditLogger& held = locked(logger, [](AuditLogger& l) -> const AuditLogger& { return l; });
+    const AuditLogger& held = shared_view(logger);
     auto signed_checkpoint = without_gil([&] { return held.checkpoint(origin); });
     if (!signed_checkpoint) return raise_error(signed_checkpoint.error());
     return wrap<CheckpointClass>(std::move(*signed_checkpoint));
